@@ -24,6 +24,32 @@ public:
     // True once nothing will read the pipe any more: it was shut down (or, for the user of an
     // observer pipe, its creator has gone). A pipe that cannot tell says false.
     virtual bool test_shutdown() { return false; }
+
+    // Sends in_count elements of in_elem_size bytes laid end to end, in their order, until one is
+    // refused; *pout_sent is how many went in (always the first ones). The result is the refusal's,
+    // or 0. This form wakes a reader for each; a pipe may push them under one hold of its lock
+    // and wake once.
+    virtual OS::vimra_err_t eproc_send_n(const byte_t* pin_elems, size_t in_elem_size, size_t in_count,
+                                         size_t in_min, size_t* pout_sent) {
+        *pout_sent = 0;
+        for (; *pout_sent < in_count; ++*pout_sent) {
+            const OS::vimra_err_t r = eproc_send(pin_elems + *pout_sent * in_elem_size, in_min);
+            if (r != OS::c_vimra_success) return r;
+        }
+        return OS::c_vimra_success;
+    }
+    // Receives as eproc_receive, then takes whatever else is waiting up to in_max elements in all,
+    // laid end to end in pout_elems; *pout_received is how many (0 unless the result is 0). A pipe
+    // may take them under one hold of its lock.
+    virtual OS::vimra_err_t eproc_receive_n(byte_t* pout_elems, size_t in_elem_size, size_t in_max,
+                                            size_t* pout_received) {
+        *pout_received = 0;
+        const OS::vimra_err_t r = eproc_receive(pout_elems);
+        if (r != OS::c_vimra_success) return r;
+        for (*pout_received = 1; *pout_received < in_max; ++*pout_received)
+            if (eproc_pop(pout_elems + *pout_received * in_elem_size) != OS::c_vimra_success) break;
+        return OS::c_vimra_success;
+    }
 };
 
 }  // namespace IPC
