@@ -287,7 +287,7 @@ protected:
         ASSERT_TRUE(survivor && watcher);
         ASSERT_EQ("stub t 0x0 6", survivor->command("stub t 7617 6 258 64 259"));
         ASSERT_NO_FATAL_FAILURE(bind(*watcher, "q", "6"));
-        baseline = settled_blocks(memory);
+        baseline = settled_blocks(memory, {survivor.get(), watcher.get()});
     }
     std::string blocks() { return kova_test::blocks(memory); }
     // The blocks are back where they were; otherwise a failure that names the blocks held.
@@ -391,7 +391,7 @@ TEST_F(one_host, a_stopped_application_stalls_nobody) {
     const std::vector<long> unloaded = pingpong(*b, "p", 300);
     ASSERT_EQ(3u, unloaded.size());
     ASSERT_EQ(0, unloaded[2]);
-    const std::string baseline = settled_blocks(memory);
+    const std::string baseline = settled_blocks(memory, {stopped.get(), a.get(), b.get()});
 
     const double stopped_at = kova_test::now_s();
     ASSERT_EQ(0, kill(std::stoi(pid[1]), SIGSTOP));
@@ -473,14 +473,17 @@ protected:
         client = host.app();
         ASSERT_TRUE(target && other && client);
         ASSERT_EQ("stub s 0x0 5", target->command("stub s 7615 5 258 64 259"));
-        ASSERT_EQ("mode s ok", target->command("mode s jitter 0"));  // quiet
         ASSERT_EQ("stub t 0x0 6", other->command("stub t 7615 6 258 64 259"));
         ASSERT_EQ(0u, client->command("proxy q 7615 127.0.0.1 6 258 259").rfind("proxy q 0x0 ", 0));
         ASSERT_FALSE(client->wait("on_object_create q").empty());
         EXPECT_EQ("call w1 0x0 3 cba", without_time(client->request("call q w1 5 abc 64")));
-        // The datagram receive keeps a header block for the next datagram: count it in.
+        // The datagram receive keeps a header block for the next datagram: count it in, once
+        // the stub has taken the one datagram.
+        const size_t from = target->mark();
         ASSERT_NO_FATAL_FAILURE(flood("udp", 1));
-        baseline = settled_blocks(memory);
+        ASSERT_FALSE(target->wait("on_call s ", 10.0, from).empty()) << target->child().output();
+        ASSERT_EQ("mode s ok", target->command("mode s jitter 0"));  // quiet
+        baseline = settled_blocks(memory, {target.get(), other.get(), client.get()});
     }
     std::string blocks() { return kova_test::blocks(memory); }
     // Sends in_count calls of 30000 bytes without limit to stub 5, by TCP as a center would
