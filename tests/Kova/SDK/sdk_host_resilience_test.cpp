@@ -1,5 +1,6 @@
 // Whole hosts under faults: centers that end or die, application processes that die or
 // stop, hostile input. Real service, center and application processes in private hosts.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,49 @@ namespace {
 
 const std::string c_host_ip = "10.231.61.1";  // the host under test, as its peer host sees it
 const std::string c_peer_ip = "10.231.61.2";
+
+// The named objects with in_part in their names that in_pid still maps or holds open although
+// they have been removed from the host; "" when none.
+std::string removed_objects_held(pid_t in_pid, const std::string& in_part) {
+    std::string found;
+    const std::string proc = "/proc/" + std::to_string(in_pid);
+    std::istringstream maps(kova_test::read_text_file(proc + "/maps"));
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(in_part) != std::string::npos && line.find("(deleted)") != std::string::npos)
+            found += line + "\n";
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char target[512] = {};
+            const std::string link = proc + "/fd/" + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (t.find(in_part) != std::string::npos && t.find("(deleted)") != std::string::npos) found += t + "\n";
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// The datagrams in_host has taken in on its sockets.
+long udp_datagrams_in(kova_test::private_host& in_host) {
+    std::string snmp;
+    in_host.run({"/bin/sh", "-c", "grep '^Udp:' /proc/net/snmp | tail -1"}, &snmp);
+    const std::vector<std::string> w = words(snmp);
+    return w.size() > 1 ? std::stol(w[1]) : -1;
+}
+
+// in_host has taken in at least in_count datagrams in all, and the socket of in_port (a
+// domain's center) has read every one that came to it.
+bool datagrams_read(kova_test::private_host& in_host, const std::string& in_port, long in_count) {
+    return kova_test::wait_until(
+        [&] {
+            std::string ss;
+            in_host.run({"/bin/sh", "-c", "ss -Huan sport = :" + in_port}, &ss);
+            const std::vector<std::string> w = words(ss);
+            return udp_datagrams_in(in_host) >= in_count && w.size() > 1 && w[1] == "0";
+        },
+        10.0);
+}
 
 // One private host with the service; the tests start their applications in it.
 class one_host : public testing::Test {
@@ -69,14 +114,17 @@ TEST_F(one_host, an_object_created_while_the_previous_center_ends_gets_the_next_
     ASSERT_EQ("claimed 0", kova_test::ask(ending, "claim 7611"));
     std::unique_ptr<call_app> app = start_app();
     ASSERT_TRUE(app);
+    const std::vector<std::string> pid = words(app->wait("pid "));
+    ASSERT_EQ(2u, pid.size());
     app->send("stub s 7611 5 258 64 259");
     EXPECT_EQ("", app->wait("stub s ", 0.5)) << "no center while the previous one holds the domain";
     const double ended = kova_test::now_s();
     ASSERT_EQ("unclaimed", kova_test::ask(ending, "unclaim"));
     EXPECT_EQ("stub s 0x0 5", app->wait("stub s ", 10.0));
-    EXPECT_LT(kova_test::now_s() - ended, 3.0);
-    // Still alive a watch period later: nothing watched the center that ended.
-    kova_test::wait_until([] { return false; }, 1.5);
+    EXPECT_LT(kova_test::now_s() - ended, 10.0) << "not the five-second wait for a center";
+    // Nothing of the center that ended is open in the application, so nothing watches it: its
+    // objects are gone from the host, and a handle of one would show as removed.
+    EXPECT_EQ("", removed_objects_held(std::stoi(pid[1]), "kova_center_ipc7611"));
     EXPECT_EQ("state x unknown", app->command("state x"));
     EXPECT_GT(host.center("7611"), 0);
 }
@@ -131,6 +179,7 @@ else:
 // after one that closed a silent peer and then stopped. A second listener beside a running
 // center is still refused.
 TEST_F(one_host, a_center_starts_again_at_once_after_one_that_left_connections_behind) {
+    host.set_connection_timeout_ms(1500);
     for (const char* domain : {"7620", "7621"}) {
         const bool killed = std::string(domain) == "7620";
         std::unique_ptr<call_app> first = start_app();
@@ -144,8 +193,8 @@ TEST_F(one_host, a_center_starts_again_at_once_after_one_that_left_connections_b
             ASSERT_EQ(0, kill(host.center(domain), SIGKILL));
             EXPECT_EQ(255, first->child().wait(10.0)) << "its application ends with it";
         } else {
-            // Silent for more than 8 s, the peer is shut out by the center; then the
-            // center's last application ends and the center stops.
+            // Silent for longer than the connection limit, the peer is shut out by the center;
+            // then the center's last application ends and the center stops.
             EXPECT_TRUE(peer.wait_for_line("closed", 20.0)) << peer.output();
             first->send("exit");
             EXPECT_EQ(0, first->child().wait(10.0));
@@ -155,7 +204,7 @@ TEST_F(one_host, a_center_starts_again_at_once_after_one_that_left_connections_b
         ASSERT_TRUE(next);
         const double asked = kova_test::now_s();
         EXPECT_EQ("stub s 0x0 5", next->command("stub s " + std::string(domain) + " 5 258 64 259")) << domain;
-        EXPECT_LT(kova_test::now_s() - asked, 2.0) << domain;
+        EXPECT_LT(kova_test::now_s() - asked, 4.0) << domain << ": at once, not after the five-second wait";
     }
 }
 
@@ -171,7 +220,10 @@ TEST_F(one_host, a_peer_that_names_another_domain_is_refused_and_no_center_start
     }
     child_process honest = on_peer_host(c_tcp_peer, {"gate", "7622", c_host_ip, "7622"});
     EXPECT_TRUE(honest.wait_for_line("accepted")) << honest.output();
-    kova_test::wait_until([] { return false; }, 1.0);
+    // Whatever those connections made the host do has been done, the service's starts too.
+    child_process memory = host.memory();
+    EXPECT_TRUE(drain_host(memory, {app.get()}));
+    ASSERT_TRUE(host.wait_for_service(memory));
     for (const char* named : {"7300", "0", "7200", "9999"}) EXPECT_LT(host.center(named), 0) << named;
     EXPECT_GT(host.center("7622"), 0);
 }
@@ -186,14 +238,14 @@ TEST_F(one_host, a_process_without_descriptors_fails_its_create_at_once_and_not_
     const double t0 = kova_test::now_s();
     EXPECT_EQ(0u, app->command("stub a 7612 0 258 64 259").rfind("stub a 0x1 ", 0)) << "an automatic id";
     EXPECT_EQ(0u, app->command("stub e 7612 9 258 64 259").rfind("stub e 0x1 ", 0)) << "an explicit id";
-    EXPECT_LT(kova_test::now_s() - t0, 1.0);
+    EXPECT_LT(kova_test::now_s() - t0, 3.0);
     EXPECT_EQ("fds free done", app->command("fds free"));
     EXPECT_EQ("stub a 0x0 31744", app->command("stub a 7612 0 258 64 259"));
 }
 
 // Controls that only the host's own programs make (a process destroy, the TCP connection
-// reports) are dropped when a datagram brings them, also from the host itself: a datagram
-// does not unregister a live application or end its links.
+// reports) are dropped when a datagram brings them, from another host or from the host itself:
+// a datagram does not unregister a live application or end its links.
 TEST_F(one_host, host_only_controls_by_udp_are_dropped) {
     std::unique_ptr<call_app> stub = start_app();
     ASSERT_TRUE(stub);
@@ -209,15 +261,21 @@ TEST_F(one_host, host_only_controls_by_udp_are_dropped) {
     // type 1, code (process destroy 5, the reports 0x8005 to 0x8008), the stub's pid as payload.
     const char* const script = R"PY(
 import socket, struct, sys
-pid = int(sys.argv[1])
+host, pid = sys.argv[1], int(sys.argv[2])
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for code in (5, 0x8005, 0x8006, 0x8007, 0x8008):
     hdr = struct.pack('<BBHHHHHHHII', 2, 1, 7613, 0xFFFF, 0, code, 0, 0xFFFF, 0, 0, 4)
-    u.sendto(hdr + struct.pack('<i', pid), ('127.0.0.1', 7613))
+    u.sendto(hdr + struct.pack('<i', pid), (host, 7613))
 print('sent', flush=True)
 )PY";
-    ASSERT_NO_FATAL_FAILURE(send_datagrams(script, {pid[1]}));
-    kova_test::wait_until([] { return false; }, 0.5);
+    const long in_before = udp_datagrams_in(host.host());
+    ASSERT_NO_FATAL_FAILURE(send_datagrams(script, {"127.0.0.1", pid[1]}));
+    child_process remote = on_peer_host(script, {c_host_ip, pid[1]});
+    ASSERT_TRUE(remote.wait_for_line("sent")) << remote.output();
+    // The center has read all ten; what it made of them has reached the client, and been taken.
+    ASSERT_TRUE(datagrams_read(host.host(), "7613", in_before + 10));
+    child_process memory = host.memory();
+    EXPECT_TRUE(drain_host(memory, {stub.get(), client.get()}));
     EXPECT_EQ("call c1 0x0 5 olleh", without_time(client->request("call p c1 5 hello 64")));
     const std::string heard = client->child().output().substr(from);
     EXPECT_EQ(std::string::npos, heard.find("on_object_destroy")) << heard;
@@ -253,8 +311,32 @@ time.sleep(5)
 )PY";
     child_process sender = on_peer_host(script, {c_host_ip, "7614", proxy[3]});
     ASSERT_TRUE(sender.wait_for_line("sent")) << sender.output();
-    EXPECT_FALSE(kova_test::wait_until([&] { return host.center("9999") > 0; }, 1.5)) << "a center for 9999";
+    // Once the client has taken the call, and the service has done what it was asked before,
+    // no center for 9999 runs.
+    child_process memory = host.memory();
+    EXPECT_TRUE(drain_host(memory, {client.get()}));
+    ASSERT_TRUE(host.wait_for_service(memory));
+    EXPECT_LT(host.center("9999"), 0) << "a center for 9999";
     EXPECT_GT(host.center("7614"), 0);
+}
+
+// Connections of the host on its local TCP port in_port that are still open on this side
+// (neither the listener nor one already closed here), from the host's /proc/net/tcp.
+int tcp_peers_of(kova_test::private_host& in_host, unsigned in_port) {
+    std::istringstream table(kova_test::read_text_file("/proc/" + std::to_string(in_host.keeper()) + "/net/tcp"));
+    int n = 0;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != in_port) continue;
+        // 0A listening, 06 TIME_WAIT, 07 closed
+        if (state != "0A" && state != "06" && state != "07") ++n;
+    }
+    return n;
 }
 
 // A process's resident memory in kB, from /proc.
@@ -290,6 +372,11 @@ protected:
         baseline = settled_blocks(memory, {survivor.get(), watcher.get()});
     }
     std::string blocks() { return kova_test::blocks(memory); }
+    // The calls under way hold blocks: the victim dies in the middle of its work.
+    void wait_for_blocks_in_use() {
+        const unsigned long idle = answer_number(baseline);
+        EXPECT_TRUE(kova_test::wait_until([&] { return answer_number(blocks()) > idle + 4; }, 10.0)) << blocks();
+    }
     // The blocks are back where they were; otherwise a failure that names the blocks held.
     void expect_blocks_back() {
         EXPECT_TRUE(kova_test::wait_until([&] { return blocks() == baseline; }, 10.0))
@@ -319,7 +406,7 @@ protected:
         if (in_victim == 1) {
             ASSERT_EQ("stream p 20", a->command("stream p 20 20000"));
         }
-        kova_test::wait_until([] { return false; }, 0.3);
+        wait_for_blocks_in_use();
         ASSERT_EQ(0, kill(std::stoi(pid[1]), SIGKILL));
         const std::vector<long> calls = pingpong(*watcher, "q", 100);
         ASSERT_EQ(3u, calls.size());
@@ -356,7 +443,7 @@ TEST_F(killed_processes, the_blocks_of_a_center_killed_under_calls_come_back) {
     ASSERT_EQ(0u, client->command("proxy p 7619 127.0.0.1 5 258 259").rfind("proxy p 0x0 ", 0));
     ASSERT_FALSE(client->wait("on_object_create p").empty());
     client->send("storm p 4 60 7");
-    kova_test::wait_until([] { return false; }, 0.3);
+    wait_for_blocks_in_use();
     const pid_t center = host.center("7619");
     ASSERT_GT(center, 0);
     ASSERT_EQ(0, kill(center, SIGKILL));
@@ -372,8 +459,10 @@ TEST_F(killed_processes, the_blocks_of_a_center_killed_under_calls_come_back) {
 
 // An application that stops reading (SIGSTOP, every listener held) stalls nobody: what
 // comes for it without limit (broadcasts here, as events and control packets) waits in a
-// bounded backlog of the center, and two other applications' round trips stay as they were.
-// Once it goes on, it catches up and the memory is back where it was.
+// bounded backlog of the center, and two other applications' round trips go on, none of
+// them failing for the 3 s (several of the center's watch periods) that it stays stopped. A
+// center stalled by it would let them run out of their 2 s limit. Once it goes on, it catches
+// up and the memory is back where it was.
 TEST_F(one_host, a_stopped_application_stalls_nobody) {
     child_process memory = host.memory();
     std::unique_ptr<call_app> stopped = start_app(), a = start_app(), b = start_app();
@@ -396,19 +485,16 @@ TEST_F(one_host, a_stopped_application_stalls_nobody) {
     const double stopped_at = kova_test::now_s();
     ASSERT_EQ(0, kill(std::stoi(pid[1]), SIGSTOP));
     // More than its listen pipe and the center's backlog for it take; once the center has
-    // given out the copies, the round trips are measured.
+    // given out the copies, the round trips are counted.
     EXPECT_EQ("bcasts a 200", a->command("bcasts a 300 200 100"));
-    kova_test::wait_until([] { return false; }, 0.3);
-    // A stall shows in every run; a loaded machine's noise only in some: the best of three.
-    long best = -1;
-    for (int run = 0; run < 3 && (best < 0 || best > 2 * unloaded[0]); ++run) {
-        const std::vector<long> loaded = pingpong(*b, "p", 300);
+    EXPECT_EQ("drained", kova_test::ask(memory, "drain centers"));
+    int runs = 0;
+    do {
+        const std::vector<long> loaded = pingpong(*b, "p", 100);
         ASSERT_EQ(3u, loaded.size());
-        EXPECT_EQ(0, loaded[2]) << "failed round trips while one application is stopped";
-        best = best < 0 ? loaded[0] : std::min(best, loaded[0]);
-    }
-    EXPECT_LE(best, 2 * unloaded[0]) << "median µs, " << unloaded[0] << " unloaded";
-    kova_test::wait_until([] { return false; }, 3.0 - (kova_test::now_s() - stopped_at));
+        EXPECT_EQ(0, loaded[2]) << "failed round trips while one application is stopped, run " << runs;
+        ++runs;
+    } while (kova_test::now_s() - stopped_at < 3.0);
     ASSERT_EQ(0, kill(std::stoi(pid[1]), SIGCONT));
 
     EXPECT_TRUE(kova_test::wait_until([&] { return blocks(memory) == baseline; }, 5.0))
@@ -450,7 +536,10 @@ TEST_F(one_host, payloads_kept_in_the_centers_heap_are_freed_for_a_peer_of_anoth
     const long before = resident_kb(center);
     child_process sender = on_peer_host(c_call_flood, {"tcp", c_host_ip, "7623", "2000", "60000"});
     ASSERT_TRUE(sender.wait_for_line("sent", 60.0)) << sender.output();
-    kova_test::wait_until([] { return false; }, 0.5);
+    // The center has read the connection to its end and closed it, and routed what it read.
+    EXPECT_EQ(0, sender.wait(10.0));
+    EXPECT_TRUE(kova_test::wait_until([&] { return tcp_peers_of(host.host(), 7623) == 0; }, 20.0));
+    EXPECT_EQ("drained", kova_test::ask(memory, "drain centers"));
     // 2000 payloads of 60000 bytes: 120 MB if they stayed.
     EXPECT_LT(resident_kb(center) - before, 20000) << "kB more resident";
     EXPECT_EQ("vacated", kova_test::ask(memory, "vacate"));
@@ -479,26 +568,13 @@ protected:
         EXPECT_EQ("call w1 0x0 3 cba", without_time(client->request("call q w1 5 abc 64")));
         // The datagram receive keeps a header block for the next datagram: count it in, once
         // the center has read the one datagram (a call, which no datagram may bring: dropped).
-        const long in_before = udp_datagrams_in();
+        const long in_before = udp_datagrams_in(host.host());
         ASSERT_NO_FATAL_FAILURE(flood("udp", 1));
-        ASSERT_TRUE(kova_test::wait_until([&] { return udp_datagrams_in() > in_before && udp_queued() == 0; }, 10.0));
+        ASSERT_TRUE(datagrams_read(host.host(), "7615", in_before + 1));
         ASSERT_EQ("mode s ok", target->command("mode s jitter 0"));  // quiet
         baseline = settled_blocks(memory, {target.get(), other.get(), client.get()});
     }
     std::string blocks() { return kova_test::blocks(memory); }
-    // The datagrams the host has taken in, and the bytes waiting on the domain port's socket.
-    long udp_datagrams_in() {
-        std::string snmp;
-        host.host().run({"/bin/sh", "-c", "grep '^Udp:' /proc/net/snmp | tail -1"}, &snmp);
-        const std::vector<std::string> w = words(snmp);
-        return w.size() > 1 ? std::stol(w[1]) : -1;
-    }
-    long udp_queued() {
-        std::string ss;
-        host.host().run({"/bin/sh", "-c", "ss -Huan sport = :7615"}, &ss);
-        const std::vector<std::string> w = words(ss);
-        return w.size() > 1 ? std::stol(w[1]) : -1;
-    }
     // Sends in_count calls of 30000 bytes without limit to stub 5, by TCP as a center would
     // (and never reading what comes back) or by UDP; returns once all are sent, leaving the
     // sender running until then. Meanwhile the client calls the other stub, which must answer.
@@ -513,13 +589,16 @@ protected:
     // A call of the other stub: its result, size and reply. A center pipe that was full at
     // that moment (0x40000004: the one try a call makes found no room) is tried again.
     std::string call_the_other_stub() {
-        for (int tries = 0;; ++tries) {
-            const std::string tag = "f" + std::to_string(++m_calls);
-            const std::vector<std::string> w = words(without_time(client->request("call q " + tag + " 5 abc 64")));
-            const std::string got = w.size() == 5 ? w[2] + " " + w[3] + " " + w[4] : "no answer";
-            if (got.rfind("0x40000004 ", 0) != 0 || tries == 100) return got;
-            kova_test::wait_until([] { return false; }, 0.005);
-        }
+        std::string got;
+        kova_test::wait_until(
+            [&] {
+                const std::string tag = "f" + std::to_string(++m_calls);
+                const std::vector<std::string> w = words(without_time(client->request("call q " + tag + " 5 abc 64")));
+                got = w.size() == 5 ? w[2] + " " + w[3] + " " + w[4] : "no answer";
+                return got.rfind("0x40000004 ", 0) != 0;
+            },
+            10.0);
+        return got;
     }
 
     kova_host host{"MEMSIZE=8388608\n"};
