@@ -22,11 +22,11 @@ constexpr unsigned long c_burst = 5000;
 // Numbered payloads of these sizes in turn.
 const std::string c_sizes = "0,100,1024";
 
-// A watched host whose keeper makes stub keeper (id 99); room for a burst in flight.
+// A watched host whose keeper makes stub keeper (id 99); by default room for a burst in flight.
 class burst_host : public kova_test::kept_host {
 public:
-    explicit burst_host(const std::string& in_probe)
-        : kept_host(in_probe, "MEMSIZE=134217728\nLOG=no\n"), m_probe(in_probe) {}
+    explicit burst_host(const std::string& in_probe, unsigned long in_memory = 134217728)
+        : kept_host(in_probe, "MEMSIZE=" + std::to_string(in_memory) + "\nLOG=no\n"), m_probe(in_probe) {}
 
     void start() {
         if (m_probe == "probe_event_app")
@@ -289,6 +289,50 @@ TEST_F(information_burst, udp_subscribers_of_one_host_end_on_the_stubs_last_valu
     ASSERT_NO_FATAL_FAILURE(burst(*stub, 0, 100));
     ASSERT_NO_FATAL_FAILURE(expect_last(subscribers, c_values - 1));
     finalise({stub.get(), one.get(), two.get()});
+    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+}
+
+// A subscriber whose callback takes 100 ms beside one that keeps up, while the stub publishes
+// 5000 values of 8000 bytes, a thousand a second, into 8 MiB of packet memory: what waits for the slow
+// one holds only its share, so the memory stays at least half free and no write fails; the
+// fast one gets every value in order, the slow one ends on the last, and the calls of two
+// other processes meanwhile all come back in time.
+TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobody) {
+    REQUIRE_PRIVATE_HOSTS();
+    constexpr unsigned long c_memory = 8388608;
+    burst_host host("probe_information_app", c_memory);
+    ASSERT_NO_FATAL_FAILURE(host.start());
+    std::unique_ptr<probe_app> stub = stub_on(host), fast = host.app(), slow = host.app();
+    ASSERT_TRUE(stub && fast && slow);
+    ASSERT_NO_FATAL_FAILURE(subscribe(*fast, "f", "127.0.0.1", "tcp"));
+    ASSERT_NO_FATAL_FAILURE(subscribe(*slow, "w", "127.0.0.1", "tcp"));
+    ASSERT_EQ("slow w ok", slow->command("slow w 100"));
+    std::unique_ptr<probe_app> server = host.app("probe_call_app"), client = host.app("probe_call_app");
+    ASSERT_TRUE(server && client);
+    ASSERT_EQ("stub c 0x0 6", server->command("stub c " + c_domain + " 6 258 64 259"));
+    const size_t bound = client->mark();
+    ASSERT_EQ(0u, client->command("proxy p " + c_domain + " 127.0.0.1 6 258 259").rfind("proxy p 0x0 ", 0));
+    ASSERT_EQ("on_object_create p", client->wait("on_object_create p", 10.0, bound));
+    ASSERT_NO_FATAL_FAILURE(tally({{fast.get(), {"f"}}, {slow.get(), {"w"}}}, 0));
+
+    const size_t from = stub->mark();
+    stub->send("burst s 0 " + std::to_string(c_values) + " 8000 1000");
+    unsigned long least = c_memory;
+    int rounds = 0;
+    do {
+        const std::vector<std::string> w = kova_test::words(client->command("pingpong p 50 2", 60.0));
+        ASSERT_EQ(5u, w.size()) << client->child().output();
+        EXPECT_EQ("0", w[4]) << "calls failed while a subscriber is slow, round " << rounds;
+        least = std::min(least, host.remain());
+        ++rounds;
+    } while (stub->wait("burst s ", 0.05, from).empty());
+    EXPECT_EQ("burst s " + std::to_string(c_values) + " 0", stub->wait("burst s ", 1.0, from));
+    EXPECT_GE(least, c_memory / 2) << "free packet memory at its lowest, " << rounds << " rounds";
+
+    const std::string whole = std::to_string(c_values) + " 0 " + std::to_string(c_values - 1);
+    EXPECT_EQ("tallied f " + whole, fast->wait("tallied f ", 120.0)) << fast->child().output();
+    ASSERT_NO_FATAL_FAILURE(expect_last({{slow.get(), {"w"}}}, c_values - 1));
+    finalise({stub.get(), fast.get(), slow.get(), server.get(), client.get()});
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
 }
 

@@ -250,6 +250,11 @@ public:
     private_host& host() { return m_host.host(); }
     probe_app& keeper() { return *m_keeper; }
     std::string blocks() { return kova_test::blocks(m_memory); }
+    // The packet memory's free bytes now; 0 when the probe does not tell.
+    unsigned long remain() {
+        const std::vector<std::string> w = words(ask(m_memory, "remain"));
+        return w.size() == 2 && w[0] == "remain" ? std::stoul(w[1]) : 0;
+    }
     // Back at the baseline: as many blocks and references as then.
     bool back_at_baseline(double in_timeout_s = 5.0) {
         return m_baseline != "no blocks" && wait_until([&] { return blocks() == m_baseline; }, in_timeout_s);
