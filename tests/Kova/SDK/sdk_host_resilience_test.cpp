@@ -346,11 +346,12 @@ long resident_kb(pid_t in_pid) {
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// "pingpong <name> <median µs> <longest µs> <failed>" as numbers; empty on a wrong answer.
+// "pingpong <name> <median µs> <longest µs> <failed> <busy>": the first three as numbers; empty
+// on a wrong answer.
 std::vector<long> pingpong(call_app& in_app, const std::string& in_proxy, int in_count) {
     const std::vector<std::string> w =
         words(in_app.command("pingpong " + in_proxy + " " + std::to_string(in_count) + " 2", 60.0));
-    if (w.size() != 5) return {};
+    if (w.size() != 6) return {};
     return {std::stol(w[2]), std::stol(w[3]), std::stol(w[4])};
 }
 
