@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -74,6 +75,25 @@ public:
 
 private:
     kova_sdk_processor& m_processor;
+};
+
+// A callback that dispatches the next packet gives its delivery's read hold up until that packet
+// is done: the serial lock always comes before the read lock. Meanwhile a writer may run, as for
+// a callback's own write lock. Under a write lock the thread keeps what it holds.
+class class_delivery_pause {
+public:
+    explicit class_delivery_pause(kova_sdk_processor& in_processor)
+        : mp_processor(t_delivering > 0 && t_holding == 0 ? &in_processor : nullptr) {
+        if (mp_processor) mp_processor->proc_read_unlock_force();
+    }
+    ~class_delivery_pause() {
+        if (mp_processor) mp_processor->proc_read_lock_force();
+    }
+    class_delivery_pause(const class_delivery_pause&) = delete;
+    class_delivery_pause& operator=(const class_delivery_pause&) = delete;
+
+private:
+    kova_sdk_processor* mp_processor;
 };
 
 }  // namespace
@@ -166,6 +186,13 @@ bool kova_sdk_processor::is_listen_thread() { return t_delivering > 0; }
 
 bool kova_sdk_processor::is_lock_holder() { return t_delivering > 0 || t_holding > 0; }
 
+void kova_sdk_processor::proc_mark_holding(int in_step) {
+    if (is_listen_thread()) return;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_holding += in_step;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 bool kova_sdk_processor::is_sdk_thread() const {
     const Pimo::OS::thread_id_t self = pthread_self();
     for (std::size_t i = 0; i < m_thread_count; ++i)
@@ -182,27 +209,34 @@ bool kova_sdk_processor::test_lock_free() {
     return true;
 }
 
+// A stop signal finalises on the spot unless its thread is a holder, so the count covers the
+// lock from before it is taken to after it is given back: a signal between the two would
+// otherwise free the processor under the lock its thread still holds.
 void kova_sdk_processor::proc_read_lock() {
     if (is_listen_thread()) return;
-    proc_read_lock_force();
     ++t_holding;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    proc_read_lock_force();
 }
 
 void kova_sdk_processor::proc_read_unlock() {
     if (is_listen_thread()) return;
-    --t_holding;
     proc_read_unlock_force();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --t_holding;
 }
 
 void kova_sdk_processor::proc_write_lock() {
     if (is_listen_thread()) proc_read_unlock_force();
-    pthread_rwlock_wrlock(&m_rw_lock);
     ++t_holding;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pthread_rwlock_wrlock(&m_rw_lock);
 }
 
 void kova_sdk_processor::proc_write_unlock() {
-    --t_holding;
     pthread_rwlock_unlock(&m_rw_lock);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --t_holding;
     if (is_listen_thread()) proc_read_lock_force();
 }
 
@@ -276,6 +310,7 @@ vimra_err_t kova_sdk_processor::listener(double in_seconds) { return listener_st
 vimra_err_t kova_sdk_processor::listener_step(bool in_timed, double in_seconds) {
     Common::Interface::interface_kova_pipe* pipe = mp_listen_pipe;
     if (pipe == nullptr) return Pimo::OS::c_vimra_shutdown;
+    class_delivery_pause pause(*this);
     serial_holder_t serial(m_serial_lock);
     struct_token token;
     Pimo::byte_t* elem = reinterpret_cast<Pimo::byte_t*>(&token);
@@ -755,6 +790,11 @@ void kova_sdk_processor::del_return(const struct_return_key& in_key, struct_retu
     class_locker lock(m_return_map_mutex);
     auto it = m_return_map.find(in_key);
     if (it != m_return_map.end() && (pin_record == nullptr || it->second == pin_record)) m_return_map.erase(it);
+}
+
+bool kova_sdk_processor::is_returned(const struct_return_record& in_record) {
+    class_locker lock(m_return_map_mutex);
+    return in_record.returned;
 }
 
 void kova_sdk_processor::proc_end_requests(domain_t in_domain, object_id_t in_req_id) {
