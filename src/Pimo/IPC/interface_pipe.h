@@ -48,6 +48,9 @@ public:
     }
     // A woken sender that has pushed passes the wake on to the next waiting one.
     virtual void proc_pass_room() {}
+    // The push limit of senders that wait for room: a pipe may keep its last places for the
+    // senders that try once. 0: the whole pipe.
+    virtual size_t get_waiting_limit() const { return 0; }
     static constexpr double c_room_poll_s = 0.001;
 
     // Receives as eproc_receive, then takes whatever else is waiting up to in_max elements in all,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/Common/Open/Kova/kova_function.h"
+#include "Kova/General_Common/IPC/abstract_center_ipc.h"
 #include "sdk_rig.h"
 
 using namespace kova_sdk_test;
@@ -429,6 +431,38 @@ TEST(kova_sdk_processor, send_within_waits_for_room_up_to_its_wait_and_then_leav
     EXPECT_FALSE(sent.has_header()) << "the pipe has it";
     while (rig.center_receive(got, 0.0)) {
     }
+    EXPECT_TRUE(rig.wait_remain(before));
+}
+
+// A flood's forced sends stop short of the center pipe's last places, which stay for the
+// senders that try once and are refused when the pipe is full (a call, a signal, a connect).
+TEST(kova_sdk_processor, waiting_sends_leave_the_center_pipes_last_places_to_single_tries) {
+    typedef General_Common::IPC::abstract_center_ipc center_ipc;
+    sdk_rig rig(0);
+    ASSERT_TRUE(rig.m_ok);
+    const unsigned long before = rig.remain();
+    center_ipc pipe;
+    ASSERT_EQ(pipe.eproc_create(test_domain(), center_ipc::c_depth), Pimo::OS::c_vimra_success);
+    packet_spec s = call(1);
+    s.limit = 1e300;
+    const auto fill = [&](const std::function<int(struct_token&)>& in_send) {
+        unsigned sent = 0;
+        for (;;) {
+            struct_token t = rig.make(s);
+            if (in_send(t) != 0) {
+                Common::Interface::safe_free_token(t, __FILE__, __LINE__);
+                return sent;
+            }
+            ++sent;
+        }
+    };
+    EXPECT_EQ(fill([&](struct_token& t) { return kova_sdk_processor::send_within(&pipe, t, 0.05); }),
+              center_ipc::c_waiting_depth);
+    EXPECT_EQ(fill([&](struct_token& t) { return pipe.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0); }),
+              center_ipc::c_depth - center_ipc::c_waiting_depth);
+    for (struct_token t; pipe.eproc_pop(reinterpret_cast<Pimo::byte_t*>(&t)) == 0;)
+        Common::Interface::safe_free_token(t, __FILE__, __LINE__);
+    pipe.proc_destroy();
     EXPECT_TRUE(rig.wait_remain(before));
 }
 

@@ -15,9 +15,11 @@ class abstract_center_ipc : public Pimo::IPC::class_shared_observer_pipe {
 public:
     static const char* const str_name;  // "kova_center_ipc"
     static constexpr Pimo::u_int32_t c_depth = 32;
-    // The center's network threads fill the pipe up to this many tokens: the rest stays for
-    // the host's applications, whose single tries a flood from the network must not starve.
-    static constexpr Pimo::u_int32_t c_network_depth = 24;
+    // Senders that wait while the pipe is full (the center's network threads, the SDK's forced
+    // sends) fill it up to this many tokens. The rest stays for the single tries of the host's
+    // applications (a call, a signal, a connect), which are refused at once when the pipe is
+    // full: a flood from the network or from another application must not starve them.
+    static constexpr Pimo::u_int32_t c_waiting_depth = 24;
 
     domain_t domain;
 
@@ -32,6 +34,8 @@ public:
     Pimo::OS::vimra_err_t eproc_open(domain_t in_domain);
     // The same, refusing (5) the pipe of a center that is already ending.
     Pimo::OS::vimra_err_t eproc_open_serving(domain_t in_domain);
+
+    size_t get_waiting_limit() const override { return c_waiting_depth; }
 
     // The center's own pipe keeps this; the SDK's and the service's watchers override it.
     void* on_destroy() override { return nullptr; }

@@ -718,8 +718,10 @@ int kova_sdk_processor::send_waiting(Common::Interface::interface_kova_pipe* pin
                                      const std::atomic<bool>* pin_abort, double in_wait_s) {
     bool waited = false;
     const auto start = std::chrono::steady_clock::now();
+    const size_t waiting_limit = pin_pipe->get_waiting_limit();
     for (;;) {
-        const vimra_err_t r = pin_pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&in_token), 0);
+        // Within the waiting senders' share: the last places are for single tries.
+        const vimra_err_t r = pin_pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&in_token), waiting_limit);
         if (r == Pimo::OS::c_vimra_success) {
             in_token.reset();
             // Others may wait for the room this one was woken for.

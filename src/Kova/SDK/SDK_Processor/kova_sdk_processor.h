@@ -123,7 +123,8 @@ public:
     bool has_queue(const struct_message_address& in_a) const;
     bool same_queue(const struct_message_address& in_a, const struct_message_address& in_b) const;
 
-    // Retries only while the pipe is full, waiting for its room up to c_send_retry_s each
+    // Fills the pipe only up to its waiting senders' share (get_waiting_limit).
+    // Retries only while the pipe refuses for room, waiting for it up to c_send_retry_s each
     // time, until the packet's limit is spent (2); on
     // any other failure the token is freed too and the pipe's result returned.
     // A set pin_abort ends the retries as a failure (-1).

@@ -88,7 +88,7 @@ int send_center(Kova::struct_token in_token, Kova::packet_t* pin_pkt) {
     bool waited = false;
     for (;;) {
         const Kova::kova_err_t err = Kova::Common::Global::send_kova_center(
-            in_token, Kova::General_Common::IPC::abstract_center_ipc::c_network_depth);
+            in_token, Kova::General_Common::IPC::abstract_center_ipc::c_waiting_depth);
         Kova::Common::Interface::interface_kova_pipe* pipe = Kova::Common::Global::gp_center_pipe;
         if (err == Kova::c_kova_success) {
             if (waited && pipe != nullptr) pipe->proc_pass_room();

@@ -44,7 +44,7 @@ constexpr int c_udp_receive_room = 8 * 1024 * 1024;
 
 // One try into the center pipe, within the network's share of it.
 class_newest_hold::enum_push push_center(Kova::struct_token& in_token) {
-    switch (Kova::Common::Global::send_kova_center(in_token, Kova::General_Common::IPC::abstract_center_ipc::c_network_depth)) {
+    switch (Kova::Common::Global::send_kova_center(in_token, Kova::General_Common::IPC::abstract_center_ipc::c_waiting_depth)) {
     case Kova::c_kova_success: return class_newest_hold::enum_push::taken;
     case Kova::c_kova_err_center_busy: return class_newest_hold::enum_push::busy;
     default: return class_newest_hold::enum_push::gone;
