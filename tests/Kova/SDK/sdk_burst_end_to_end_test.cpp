@@ -296,7 +296,7 @@ TEST_F(information_burst, udp_subscribers_of_one_host_end_on_the_stubs_last_valu
 // 5000 values of 8000 bytes, a thousand a second, into 8 MiB of packet memory: what waits for the slow
 // one holds only its share, so the memory stays at least half free and no write fails; the
 // fast one gets every value in order, the slow one ends on the last, and the calls of two
-// other processes meanwhile all come back in time (a few may be refused at once).
+// other processes meanwhile all come back in time.
 TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobody) {
     REQUIRE_PRIVATE_HOSTS();
     constexpr unsigned long c_memory = 8388608;
@@ -310,6 +310,8 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
     std::unique_ptr<probe_app> server = host.app("probe_call_app"), client = host.app("probe_call_app");
     ASSERT_TRUE(server && client);
     ASSERT_EQ("stub c 0x0 6", server->command("stub c " + c_domain + " 6 258 64 259"));
+    // Quiet: nobody reads its lines meanwhile, and a full output would stall its callbacks.
+    ASSERT_EQ("mode c ok", server->command("mode c jitter 0"));
     const size_t bound = client->mark();
     ASSERT_EQ(0u, client->command("proxy p " + c_domain + " 127.0.0.1 6 258 259").rfind("proxy p 0x0 ", 0));
     ASSERT_EQ("on_object_create p", client->wait("on_object_create p", 10.0, bound));
@@ -317,21 +319,20 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
 
     const size_t from = stub->mark();
     stub->send("burst s 0 " + std::to_string(c_values) + " 8000 1000");
-    unsigned long least = c_memory, refused = 0;
+    unsigned long least = c_memory;
     int rounds = 0;
     do {
         const std::vector<std::string> w = kova_test::words(client->command("pingpong p 50 2", 60.0));
         ASSERT_EQ(6u, w.size()) << client->child().output();
-        // None times out; one may find the center pipe full for a moment, which the publisher
-        // waits on, and is refused at once.
-        EXPECT_EQ(w[5], w[4]) << "calls failed while a subscriber is slow, round " << rounds;
-        refused += std::stoul(w[5]);
+        // None times out, and none is refused: the publisher's waiting sends leave the center
+        // pipe's last places to calls.
+        EXPECT_EQ("0", w[4]) << "calls failed while a subscriber is slow, round " << rounds << ", " << w[5]
+                             << " of them refused at once";
         least = std::min(least, host.remain());
         ++rounds;
     } while (stub->wait("burst s ", 0.05, from).empty());
     EXPECT_EQ("burst s " + std::to_string(c_values) + " 0", stub->wait("burst s ", 1.0, from));
     EXPECT_GE(least, c_memory / 2) << "free packet memory at its lowest, " << rounds << " rounds";
-    EXPECT_LE(refused * 10, rounds * 50ul) << "calls refused at once, of " << rounds * 50;
 
     const std::string whole = std::to_string(c_values) + " 0 " + std::to_string(c_values - 1);
     EXPECT_EQ("tallied f " + whole, fast->wait("tallied f ", 120.0)) << fast->child().output();
