@@ -11,18 +11,34 @@ class_queue_charges::class_queue_charges()
     for (std::uint32_t i = 0; i < c_slots; ++i) m_free[i] = c_slots - 1 - i;
 }
 
+std::uint32_t class_queue_charges::take_locked(std::size_t in_bytes, std::size_t in_byte_bound) {
+    if (m_free_count == 0) return c_none;
+    if (in_byte_bound != 0 && m_bytes.load(std::memory_order_relaxed) + in_bytes > in_byte_bound) return c_none;
+    const std::uint32_t slot = m_free[--m_free_count];
+    m_slots[slot].bytes = in_bytes;
+    m_bytes.fetch_add(in_bytes, std::memory_order_relaxed);
+    m_count.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+
 std::uint32_t class_queue_charges::take(std::size_t in_bytes, std::size_t in_byte_bound) {
     std::uint32_t slot = c_none;
     {
         std::lock_guard<std::mutex> lock(m_free_lock);
-        if (m_free_count == 0) return c_none;
-        if (in_byte_bound != 0 && m_bytes.load(std::memory_order_relaxed) + in_bytes > in_byte_bound) return c_none;
-        slot = m_free[--m_free_count];
-        m_slots[slot].bytes = in_bytes;
-        m_bytes.fetch_add(in_bytes, std::memory_order_relaxed);
-        m_count.fetch_add(1, std::memory_order_relaxed);
+        slot = take_locked(in_bytes, in_byte_bound);
     }
-    m_slots[slot].holders.store(1, std::memory_order_release);
+    if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
+    return slot;
+}
+
+std::uint32_t class_queue_charges::take_until(std::size_t in_bytes, std::size_t in_byte_bound,
+                                              std::chrono::steady_clock::time_point in_until) {
+    std::uint32_t slot = c_none;
+    {
+        std::unique_lock<std::mutex> lock(m_free_lock);
+        m_given_back.wait_until(lock, in_until, [&] { return (slot = take_locked(in_bytes, in_byte_bound)) != c_none; });
+    }
+    if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
     return slot;
 }
 
@@ -36,6 +52,7 @@ void class_queue_charges::release(std::uint32_t in_slot) {
     m_bytes.fetch_sub(m_slots[in_slot].bytes, std::memory_order_relaxed);
     m_count.fetch_sub(1, std::memory_order_relaxed);
     m_free[m_free_count++] = in_slot;
+    m_given_back.notify_all();
 }
 
 void class_queue_charges::recharge(std::uint32_t in_slot, std::size_t in_bytes) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,9 @@ public:
     // A charge of in_bytes, held once by the caller; c_none when either bound is reached
     // (in_byte_bound 0: no bound by bytes).
     std::uint32_t take(std::size_t in_bytes, std::size_t in_byte_bound);
+    // As take, but while a bound is reached waits for a charge to come back, until in_until.
+    std::uint32_t take_until(std::size_t in_bytes, std::size_t in_byte_bound,
+                             std::chrono::steady_clock::time_point in_until);
     // One more holder of in_slot (c_none: nothing).
     void add(std::uint32_t in_slot);
     // One holder less of in_slot (c_none: nothing); the last gives the charge back.
@@ -43,6 +48,9 @@ public:
     std::size_t get_bytes() const { return m_bytes.load(std::memory_order_relaxed); }
 
 private:
+    // With m_free_lock held.
+    std::uint32_t take_locked(std::size_t in_bytes, std::size_t in_byte_bound);
+
     struct struct_slot {
         std::atomic<std::uint32_t> holders{0};
         std::size_t bytes = 0;  // under m_free_lock
@@ -50,6 +58,7 @@ private:
 
     std::unique_ptr<struct_slot[]> m_slots;
     std::mutex m_free_lock;  // guards the free list
+    std::condition_variable m_given_back;  // a charge went back to the free list
     std::unique_ptr<std::uint32_t[]> m_free;
     std::uint32_t m_free_count;
     std::atomic<std::size_t> m_count{0};

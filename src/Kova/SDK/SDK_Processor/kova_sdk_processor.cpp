@@ -370,6 +370,28 @@ class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_addres
     return queue;
 }
 
+// A process whose queues are at their bound presses: the listener waits for a charge to come
+// back with the serial lock held, so the process takes nothing more from its listen pipe, the
+// center's backlog for it grows and the center holds the publishers back while its drainers
+// catch up. Still at the bound c_behind_s after it first was, the process has fallen behind (a
+// callback far slower than its publisher): it presses no more, and its packets fare by their
+// overflow rules, until its queues have come down to a quarter of their bounds.
+std::uint32_t kova_sdk_processor::take_charge(std::size_t in_bytes, std::size_t in_byte_bound) {
+    std::uint32_t charge = m_charges.take(in_bytes, in_byte_bound);
+    const std::chrono::steady_clock::time_point never{};
+    if (charge != class_queue_charges::c_none) {
+        if (m_over_since != never && m_charges.get_count() <= class_queue_charges::c_slots / 4 &&
+            (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / 4))
+            m_over_since = never;
+        return charge;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_over_since == never) m_over_since = now;
+    const auto behind = m_over_since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(c_behind_s));
+    return now < behind ? m_charges.take_until(in_bytes, in_byte_bound, behind) : charge;
+}
+
 void kova_sdk_processor::proc_count_drop(const struct_token& in_token) {
     ++m_dropped;
     if (!m_dropping.exchange(true))
@@ -546,7 +568,7 @@ vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, seria
     std::uint32_t charge = class_queue_charges::c_none;
     bool over_bound = false;
     if (packet->get_overflow_rule() != struct_packet::enum_overflow::keep) {
-        charge = m_charges.take(packet->get_held_bytes(), Common::Global::get_process_share());
+        charge = take_charge(packet->get_held_bytes(), Common::Global::get_process_share());
         over_bound = charge == class_queue_charges::c_none;
         if (!over_bound && m_dropping.exchange(false)) {
             Common::Global::kova_debug_send('C', struct_token(), __FILE__, __LINE__,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -131,6 +132,8 @@ public:
     static int send_force(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
                           const std::atomic<bool>* pin_abort = nullptr);
     static constexpr double c_send_retry_s = 0.1;
+    // How long this process's full queues may hold its listen pipe back (see take_charge).
+    static constexpr double c_behind_s = 0.1;
     // As send_force, but waits for room at most in_wait_s seconds in all: then 8 (busy), and
     // the token is still the caller's.
     static int send_within(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token, double in_wait_s);
@@ -169,6 +172,9 @@ private:
     static void* thread_listener(Pimo::OS::class_thread* pin_thread);
     static void* thread_returner(Pimo::OS::class_thread* pin_thread);
     Pimo::OS::vimra_err_t listener_step(bool in_timed, double in_seconds);
+    // A charge for a one-way packet of in_bytes (c_none: over the bound); see m_over_since.
+    // The caller holds m_serial_lock.
+    std::uint32_t take_charge(std::size_t in_bytes, std::size_t in_byte_bound);
     void proc_deliver(object_t* pin_object, struct_token& in_token);
     void proc_drain(class_thread_qbuffer* pin_queue);
     void proc_run_destroys();
@@ -197,6 +203,9 @@ private:
     class_answer_sender m_sender;
     bool m_started_returner;
     class_queue_charges m_charges;
+    // Since when the one-way packets of this process have found its queues at their bound
+    // without coming down to their mark since (the epoch: they have); under m_serial_lock.
+    std::chrono::steady_clock::time_point m_over_since{};
     std::atomic<std::size_t> m_dropped{0};
     std::atomic<std::size_t> m_replaced{0};
     std::atomic<bool> m_dropping{false};  // within a run of drops, told at its first
