@@ -567,6 +567,66 @@ TEST(kova_sdk_processor, its_end_leaves_a_queue_that_a_listener_still_holds_to_t
     EXPECT_TRUE(stub.got().empty()) << "a queue no address maps to delivers nothing";
 }
 
+// The first delivery to an object stays in its callback until release: its queue fills behind it.
+class first_held {
+public:
+    explicit first_held(test_object& in_object) {
+        in_object.on_packet = [this](const delivery&) {
+            if (m_first.exchange(false)) m_released.wait();
+        };
+    }
+    void release() { m_go.set_value(); }
+
+private:
+    std::promise<void> m_go;
+    std::shared_future<void> m_released = m_go.get_future().share();
+    std::atomic<bool> m_first{true};
+};
+
+// Queues at their bound hold the listen pipe back before they give a value up: the listener
+// waits for a charge, so the pushes beyond the bound wait too, and only c_behind_s after the
+// bound was reached does the newest value take an older one's place. The stream still ends on
+// its newest value once the drainer is back.
+TEST(kova_sdk_processor, full_queues_hold_the_listen_pipe_back_before_they_replace) {
+    sdk_rig rig(2);
+    ASSERT_TRUE(rig.m_ok);
+    ASSERT_NE(Common::Global::get_process_share(), 0u);
+    const domain_t d = test_domain();
+    test_object proxy(d, c_proxy);
+    ASSERT_TRUE(rig.add(proxy));
+    ASSERT_EQ(Kova::msg_processing_by_serial_alone(msg_addr_t(d, c_proxy, 8, c_transaction_information)),
+              c_kova_success);
+    first_held held(proxy);
+    const unsigned long before = rig.remain();
+    const SDK::SDK_Processor::class_queue_charges& charges = rig.m_processor->get_charges();
+    const std::size_t share = Common::Global::get_process_share();
+    msg_num_t n = 0;
+    auto value = [&] {
+        packet_spec s{c_mt_information_tcp, 8, 5, c_proxy, ++n, d, d};
+        s.payload = 1024;
+        rig.push_listen_waiting(rig.make(s));
+    };
+    // Close to the bound (the listen pipe's 16 behind what is charged), then all queued.
+    while (charges.get_bytes() + 32 * 2048 < share) value();
+    ASSERT_TRUE(kova_test::wait_until([&] { return rig.m_listen.test_empty(); }, 20.0));
+    ASSERT_EQ(rig.m_processor->get_replaced_count(), 0u);
+    // Well past the bound and the listen pipe.
+    const double start = kova_test::now_s();
+    for (int i = 0; i < 96; ++i) value();
+    EXPECT_GE(kova_test::now_s() - start, 0.9 * kova_sdk_processor::c_behind_s) << "the pushes beyond the bound waited";
+    const msg_num_t values = n;
+    ASSERT_TRUE(kova_test::wait_until([&] { return rig.m_listen.test_empty(); }, 20.0));
+    EXPECT_GT(rig.m_processor->get_replaced_count(), 0u) << "fallen behind, the newest takes the older one's place";
+    held.release();
+    ASSERT_TRUE(kova_test::wait_until([&] { return !proxy.got().empty() && proxy.got().back().num == values; }, 20.0));
+    ASSERT_TRUE(rig.wait_remain(before));
+    msg_num_t last = 0;
+    for (const delivery& got : proxy.got()) {
+        EXPECT_GT(got.num, last) << "out of order";
+        last = got.num;
+    }
+}
+
 // A queue whose drainer is held in a callback: the listeners go on taking from the listen pipe,
 // so what waits in the queue is bounded, by count and by bytes, counted once per packet. Beyond
 // the bound an event is dropped (and counted) while a value replaces the older one of its stream,
@@ -594,12 +654,7 @@ TEST(kova_sdk_processor, a_held_queue_keeps_one_way_packets_to_its_bound_and_eve
             values_b(d, c_proxy, 9, c_transaction_information);
         ASSERT_EQ(Kova::msg_processing_by_serial_group(events, values_a), c_kova_success);
         ASSERT_EQ(Kova::msg_processing_by_serial_group(events, values_b), c_kova_success);
-        std::promise<void> go;
-        std::shared_future<void> released = go.get_future().share();
-        std::atomic<bool> first{true};
-        proxy.on_packet = [&](const delivery&) {
-            if (first.exchange(false)) released.wait();
-        };
+        first_held held(proxy);
         const unsigned long before = rig.remain();
         auto from_stub = [&](msg_type_t in_type, msg_code_t in_code, object_id_t in_stub, msg_num_t in_num) {
             packet_spec s{in_type, in_code, in_stub, c_proxy, in_num, d, d};
@@ -628,7 +683,7 @@ TEST(kova_sdk_processor, a_held_queue_keeps_one_way_packets_to_its_bound_and_eve
         }
         EXPECT_EQ(rig.m_processor->get_dropped_count() > 0, r.events);
         EXPECT_GT(rig.m_processor->get_replaced_count(), 0u);
-        go.set_value();
+        held.release();
 
         const std::size_t dropped = rig.m_processor->get_dropped_count();
         // At least the events kept and the newest value of each stream.
