@@ -50,7 +50,7 @@ int recv_init_record(tcp_t* p, Kova::struct_tcp_header& in_record) {
     for (;;) {
         const ssize_t n = ::recv(p->socket, base + (sizeof(in_record) - p->recv_len), p->recv_len, MSG_DONTWAIT);
         if (n > 0) {
-            p->recv_clk = now_ms();
+            p->recv_clk.store(now_ms(), std::memory_order_relaxed);
             p->recv_len -= static_cast<size_t>(n);
             if (p->recv_len == 0) return 1;
             continue;

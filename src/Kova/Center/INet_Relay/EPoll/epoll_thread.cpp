@@ -31,7 +31,11 @@ void report_text(const char* in_entry, const char* in_text) {
 bool wait_one(int in_set, epoll_event& out_event) {
     for (;;) {
         const int n = epoll_wait(in_set, &out_event, 1, -1);
-        if (n == 1) return out_event.data.ptr != nullptr;
+        if (n == 1) {
+            if (out_event.data.ptr == nullptr) return false;
+            record_event_taken(out_event.data.ptr);
+            return true;
+        }
         if (n < 0 && errno == EINTR) continue;
         throw "epoll_wait";
     }
@@ -133,7 +137,7 @@ enum enum_timer_verdict { c_timer_keep, c_timer_heartbeat, c_timer_end };
 // heartbeat on one that has heard from its peer within the limit.
 enum_timer_verdict judge(tcp_t* p, Pimo::OS::vimra_clock_t in_now) {
     if (send_stalled(p, in_now)) return c_timer_end;
-    if (!older_than(p->recv_clk, in_now)) return c_timer_heartbeat;
+    if (!older_than(p->recv_clk.load(std::memory_order_relaxed), in_now)) return c_timer_heartbeat;
     return g_auto_disconnect ? c_timer_end : c_timer_keep;
 }
 
