@@ -116,7 +116,7 @@ void timer_cancel_connect(Pimo::OS::vimra_clock_t in_now) {
     class_locker lock(g_client_lock);
     for (auto& entry : g_connect_map) {
         tcp_t* p = entry.second;
-        if (!older_than(p->send_clk, in_now) || p->socket < 0) continue;
+        if (!older_than(p->send_clk.load(std::memory_order_relaxed), in_now) || p->socket < 0) continue;
         ::shutdown(p->socket, SHUT_RDWR);
         epoll_arm(epoll_tcp_init, EPOLL_CTL_MOD, p->socket, c_mask_connect_cancel, p);
     }
@@ -142,7 +142,7 @@ enum_timer_verdict judge(tcp_t* p, Pimo::OS::vimra_clock_t in_now) {
 }
 
 void heartbeat(tcp_t* p, Pimo::OS::vimra_clock_t in_now) {
-    p->send_clk = in_now;
+    p->send_clk.store(in_now, std::memory_order_relaxed);
     request_send_hearbeat(p);
 }
 

@@ -58,7 +58,8 @@ struct struct_epoll_overlapped_ex : struct_epoll_overlapped {
     std::atomic<Pimo::OS::vimra_clock_t> recv_clk;
     Kova::byte_t* recv_buf;
     size_t recv_len;
-    Pimo::OS::vimra_clock_t send_clk;
+    // Written by the sends, read by the timer's connect limit.
+    std::atomic<Pimo::OS::vimra_clock_t> send_clk;
     Kova::byte_t* send_buf;
     size_t send_len;
     // Beyond the wire state: when the send queue last moved (a piece sent, or the queue left
