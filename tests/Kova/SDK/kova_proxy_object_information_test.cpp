@@ -75,6 +75,15 @@ struct_token value(proxy_rig& w, bool in_udp, msg_num_t in_num, std::size_t in_p
     return t;
 }
 
+// A value's limit and elapsed time add up to the limit it was sent with: less only what the
+// limit's 10-bit mantissa cuts, more by what passes between the last count of its limit and the
+// callback (generous: a loaded sanitizer build takes tens of milliseconds).
+void expect_the_limit_of(double in_sent, double in_limit, double in_elapsed) {
+    EXPECT_GE(in_limit + in_elapsed, in_sent - 0.01);
+    EXPECT_LT(in_limit + in_elapsed, in_sent + 1.0);
+    EXPECT_LE(in_limit, in_sent);
+}
+
 }  // namespace
 
 TEST(kova_proxy_object_information, async_connect_refuses_as_the_table_says_and_one_connect_at_a_time) {
@@ -197,8 +206,9 @@ TEST(kova_proxy_object_information, values_of_the_subscribed_kind_reach_the_hist
             // An infinite limit is the posting model; a finite one the timer's.
             EXPECT_EQ(v.model, i == 5 ? c_sender_sync_model_on_timer : c_sender_sync_model_on_post);
             if (i == 5) {
-                // The timer's limit, less the time the value spent on its way (load stretches it).
-                EXPECT_NEAR(v.limit + v.elapsed, 2.0, 0.01);
+                // The timer's limit, less the time the value spent on its way when it was last
+                // counted; the elapsed time is counted on to the callback, which load stretches.
+                expect_the_limit_of(2.0, v.limit, v.elapsed);
             }
             EXPECT_GE(v.elapsed, 0.0);
             EXPECT_LT(v.elapsed, 1.0);
@@ -208,7 +218,7 @@ TEST(kova_proxy_object_information, values_of_the_subscribed_kind_reach_the_hist
             kova_history h(e.proxy.see_history(10));
             ASSERT_EQ(h.size(), 3u);
             for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(h[k].size, 15u - k);
-            EXPECT_NEAR(h[0].interval + got[4].elapsed, 2.0, 0.01);
+            expect_the_limit_of(2.0, h[0].interval, got[4].elapsed);
         }
         // Reading: a buffer larger than the value takes its size, a smaller one is filled.
         size = sizeof(buffer);

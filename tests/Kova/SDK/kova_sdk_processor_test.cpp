@@ -600,6 +600,9 @@ TEST(kova_sdk_processor, a_held_queue_keeps_one_way_packets_to_its_bound_and_eve
         // At least the events kept and the newest value of each stream.
         ASSERT_TRUE(proxy.wait_count(events_sent - dropped + 2, 20.0));
         ASSERT_TRUE(rig.wait_remain(before)) << "every entry and its charge went";
+        // A listener gives its own hold of a charge up after the entry is queued, which may be
+        // after the entry's delivery freed the blocks.
+        kova_test::wait_until([&] { return charges.get_count() == 0; }, 20.0);
         EXPECT_EQ(charges.get_count(), 0u);
         EXPECT_EQ(charges.get_bytes(), 0u);
         std::size_t delivered_events = 0;

@@ -6,6 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+
+#include <map>
+#include <mutex>
+#endif
+
 #include "Pimo/OS/Linux/named_object_protocol.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 #include "Pimo/Utility/pimo_error_hook.h"
@@ -19,6 +26,22 @@ void init_recursive(pthread_mutex_t* pout_mutex) {
     pthread_mutex_t init = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     std::memcpy(pout_mutex, &init, sizeof init);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The flock excludes the holders of one name in every process, and two objects of the same name
+// in this process too, which ThreadSanitizer cannot see: one address per name stands for it.
+void* flock_address(const std::string& in_name) {
+    static std::mutex s_mutex;
+    static std::map<std::string, char>* s_addresses = new std::map<std::string, char>;  // never freed
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return &(*s_addresses)[in_name];
+}
+void flock_taken(const std::string& in_name) { __tsan_acquire(flock_address(in_name)); }
+void flock_dropping(const std::string& in_name) { __tsan_release(flock_address(in_name)); }
+#else
+void flock_taken(const std::string&) {}
+void flock_dropping(const std::string&) {}
+#endif
 
 }  // namespace
 
@@ -52,9 +75,13 @@ vimra_err_t class_process_lock::eproc_make_live(const std::string& in_name, bool
             if (m_lock_fd < 0) {
                 Utility::print_error("shm_open");
                 r = c_vimra_unknown;
-            } else if (in_immediately_lock && named_object::flock_retry(m_lock_fd, LOCK_EX) != 0) {
-                Utility::print_error("flock");
-                r = c_vimra_unknown;
+            } else if (in_immediately_lock) {
+                if (named_object::flock_retry(m_lock_fd, LOCK_EX) != 0) {
+                    Utility::print_error("flock");
+                    r = c_vimra_unknown;
+                } else {
+                    flock_taken(m_name);
+                }
             }
         }
         if (r != c_vimra_success) proc_destroy();
@@ -92,6 +119,7 @@ vimra_err_t class_process_lock::eproc_open_local(const std::string& in_name) {
 }
 
 void class_process_lock::proc_destroy() {
+    if (m_lock_fd >= 0) flock_dropping(m_name);
     named_object::proc_unlock_close(m_lock_fd);
     named_object::proc_unlock_close(m_create_fd);
     if (pthread_mutex_destroy(&m_cs) != 0) Utility::print_error("pthread_mutex_destroy");
@@ -102,18 +130,24 @@ void class_process_lock::proc_wait() {
         Utility::print_error("pthread_mutex_lock");
         return;
     }
-    if (m_depth == 0 && named_object::flock_retry(m_lock_fd, LOCK_EX) != 0) {
-        // Not held: give the thread exclusion back so the matching release does nothing.
-        Utility::print_error("flock");
-        if (pthread_mutex_unlock(&m_cs) != 0) Utility::print_error("pthread_mutex_unlock");
-        return;
+    if (m_depth == 0) {
+        if (named_object::flock_retry(m_lock_fd, LOCK_EX) != 0) {
+            // Not held: give the thread exclusion back so the matching release does nothing.
+            Utility::print_error("flock");
+            if (pthread_mutex_unlock(&m_cs) != 0) Utility::print_error("pthread_mutex_unlock");
+            return;
+        }
+        flock_taken(m_name);
     }
     ++m_depth;
 }
 
 void class_process_lock::proc_release() {
     if (m_depth == 0) return;
-    if (--m_depth == 0 && named_object::flock_retry(m_lock_fd, LOCK_UN) != 0) Utility::print_error("flock");
+    if (--m_depth == 0) {
+        flock_dropping(m_name);
+        if (named_object::flock_retry(m_lock_fd, LOCK_UN) != 0) Utility::print_error("flock");
+    }
     if (pthread_mutex_unlock(&m_cs) != 0) Utility::print_error("pthread_mutex_unlock");
 }
 
@@ -132,6 +166,7 @@ vimra_err_t class_process_lock::eproc_wait_try() {
             Utility::print_error("flock");
             return c_vimra_unknown;
         }
+        flock_taken(m_name);
     }
     ++m_depth;
     return c_vimra_success;

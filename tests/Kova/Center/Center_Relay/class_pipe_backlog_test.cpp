@@ -101,6 +101,20 @@ private:
     std::size_t m_bound;
 };
 
+// The backlog holds what the model holds, in its order. Compared in place, every step of a long
+// run: lists built afresh each time made it three times slower under the thread sanitizer.
+void expect_same(const model& in_model, const class_pipe_backlog& in_backlog, std::vector<struct_token>* io_held) {
+    io_held->resize(in_backlog.size());
+    in_backlog.copy_front(io_held->data(), io_held->size());
+    ASSERT_EQ(in_model.m_items.size(), io_held->size());
+    std::size_t i = 0;
+    for (const item& want : in_model.m_items) {
+        if (want.id != (*io_held)[i].header_mm) break;
+        ++i;
+    }
+    if (i < io_held->size()) FAIL() << "at " << i << ": " << (*io_held)[i].header_mm << ", model " << in_model.m_items[i].id;
+}
+
 // Offers in_item to both; they must agree on the verdict and on what left. Counts the verdicts
 // in *pout_seen when given.
 void offer_both(class_pipe_backlog& io_backlog, model& io_model, const item& in_item, const std::string& in_what,
@@ -219,6 +233,7 @@ TEST(pipe_backlog, agrees_with_the_model_of_its_rules_in_long_random_runs) {
         model m(r.byte_bound);
         std::uint32_t next = 1;
         std::set<int> seen;
+        std::vector<struct_token> held;
         while (backlog.size() < r.near)
             ASSERT_NO_FATAL_FAILURE(offer_both(backlog, m, {next++, rule_t::keep, 0, 0}, "start"));
         for (int step = 0; step < 20000; ++step) {
@@ -247,7 +262,7 @@ TEST(pipe_backlog, agrees_with_the_model_of_its_rules_in_long_random_runs) {
                     }
                 ASSERT_EQ(want, taken) << "step " << step;
             }
-            ASSERT_EQ(m.ids(), ids(backlog)) << "step " << step;
+            ASSERT_NO_FATAL_FAILURE(expect_same(m, backlog, &held)) << "step " << step;
             ASSERT_EQ(m.bytes(), backlog.bytes()) << "step " << step;
             // Back near the size the run is about, so that the bounds keep being met.
             while (backlog.size() + 4 < r.near)

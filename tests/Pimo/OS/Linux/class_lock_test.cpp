@@ -199,7 +199,7 @@ struct timer_probe {
 TEST(class_timer, fixed_rate_catches_up_after_overrun) {
     class_timer t;
     timer_probe p;
-    p.first_delay = 1.2;
+    p.first_delay = 2.2;
     p.t0 = kova_test::now_s();
     ASSERT_EQ(t.eproc_create(
                   0.5,
@@ -212,16 +212,20 @@ TEST(class_timer, fixed_rate_catches_up_after_overrun) {
                   &p),
               c_vimra_success);
     EXPECT_TRUE(t.is_valid());
-    const bool five = kova_test::wait_until([&] { return p.calls.load() >= 5; }, 10.0);
+    const bool six = kova_test::wait_until([&] { return p.calls.load() >= 6; }, 20.0);
     t.proc_destroy();
-    ASSERT_TRUE(five);
+    ASSERT_TRUE(six);
     EXPECT_FALSE(t.is_valid());
-    // Deadlines 0.5, 1.0, 1.5, 2.0, 2.5: the first callback ends at 1.7, so 1.0 and 1.5 run at once.
-    EXPECT_NEAR(p.at[0], 0.5, 0.15);
-    EXPECT_NEAR(p.at[1], 1.7, 0.2);
-    EXPECT_NEAR(p.at[2], 1.7, 0.2);
-    EXPECT_NEAR(p.at[3], 2.0, 0.15);
-    EXPECT_NEAR(p.at[4], 2.5, 0.15);
+    // Deadlines 0.5, 1.0, ... 3.0 after the start: no call comes before its own, however late the
+    // thread runs.
+    for (size_t k = 0; k < 6; ++k) EXPECT_GE(p.at[k], 0.5 * double(k + 1)) << k;
+    // The first callback ends at 2.7 or later, past the deadlines 1.0 to 2.5: those four run back
+    // to back, where a fixed delay or skipped deadlines would space them a period apart. A whole
+    // second of margin keeps a loaded machine from telling them apart.
+    EXPECT_GE(p.at[1], p.at[0] + p.first_delay);
+    EXPECT_LT(p.at[4] - p.at[1], 1.0);
+    // The sixth keeps the grid (3.0), where a fixed delay would bring it at 5.2, skipping at 5.0.
+    EXPECT_LT(p.at[5], 4.2);
 }
 
 TEST(class_timer, destroy_cuts_a_long_period_short_and_never_created_is_left_alone) {
