@@ -165,8 +165,8 @@ struct_token proc_alloc_copy_force(mm_t in_data, const char* in_file, int in_lin
     return copy;
 }
 
-void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
-                             int in_line) {
+std::size_t eproc_alloc_copies(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
+                               int in_line) {
     // In chunks: their reference counts are kept for the records until the hold is over.
     constexpr std::size_t c_chunk = 32;
     ref_count_t counts[c_chunk];
@@ -193,8 +193,18 @@ void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* p
             records.proc_send();
         }
         done += made;
+        if (made < want) break;  // the memory is full
+    }
+    return done;
+}
+
+void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
+                             int in_line) {
+    std::size_t done = 0;
+    while (done < in_count) {
+        done += eproc_alloc_copies(in_data, in_count - done, pout_copies + done, in_file, in_line);
         // The memory is full: the next one waits for it on its own.
-        if (made < want) pout_copies[done++] = proc_alloc_copy_force(in_data, in_file, in_line);
+        if (done < in_count) pout_copies[done++] = proc_alloc_copy_force(in_data, in_file, in_line);
     }
 }
 
