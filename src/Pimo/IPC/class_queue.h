@@ -50,10 +50,11 @@ public:
         return tail > head ? tail - head : tail + qsize - head;
     }
 
-    // Neither tests full or empty: the pipe does, after is_sane.
+    // Neither tests full or empty: the pipe does, after is_sane. Head and tail move under the
+    // pipe's lock but are stored atomically, since looks_empty reads them without it.
     void proc_push(const byte_t* pin_elem) {
         std::memcpy(slot(tail), pin_elem, elem_size);
-        tail = tail + 1 == qsize ? 0 : tail + 1;
+        __atomic_store_n(&tail, tail + 1 == qsize ? 0 : tail + 1, __ATOMIC_RELEASE);
     }
     void proc_pop(byte_t* pout_elem) {
         proc_copy_front(pout_elem);
@@ -61,7 +62,7 @@ public:
     }
     // proc_pop in its two steps: the front element copied out, then given up by the ring.
     void proc_copy_front(byte_t* pout_elem) { std::memcpy(pout_elem, slot(head), elem_size); }
-    void proc_drop_front() { head = head + 1 == qsize ? 0 : head + 1; }
+    void proc_drop_front() { __atomic_store_n(&head, head + 1 == qsize ? 0 : head + 1, __ATOMIC_RELEASE); }
 
     u_int32_t qsize;
     u_int32_t elem_size;

@@ -64,7 +64,7 @@ int send_tcp_established(Pimo::OS::class_thread_lock& in_map_lock, establish_map
     class_locker queue_lock(p->send_queue_lock);
     // Closing (its last user has left, or its receive has ended): it must not swallow the packet.
     if (p->b_remove_client || p->recv_ended) return -1;
-    p->send_clk = now_ms();
+    p->send_clk.store(now_ms(), std::memory_order_relaxed);
     pin_pkt->set_src_port(p->gate_port_of_local);
     if (!p->send_queue.empty() && pin_pkt->get_msg_type() == in_dropped_type) {
         free_token(in_token);
@@ -249,7 +249,7 @@ int send_tcp_broadcast(Kova::struct_token& in_token, Kova::struct_packet* pin_pk
             free_token(copy);
             continue;
         }
-        p->send_clk = now_ms();
+        p->send_clk.store(now_ms(), std::memory_order_relaxed);
         queue_on_connection(p, copy, pkt, true);
     }
     return 0;
@@ -287,7 +287,7 @@ int del_client(Kova::ip_t in_ip, unsigned short in_port) {
         auto est = g_establish_client_map.find(key);
         if (est != g_establish_client_map.end()) {
             tcp_t* p = est->second;
-            p->send_clk = now_ms();
+            p->send_clk.store(now_ms(), std::memory_order_relaxed);
             class_locker queue_lock(p->send_queue_lock);
             p->b_remove_client = true;
             queue_on_connection(p, Kova::struct_token(), nullptr);
@@ -295,7 +295,7 @@ int del_client(Kova::ip_t in_ip, unsigned short in_port) {
         auto con = g_connect_map.find(key);
         if (con != g_connect_map.end()) {
             tcp_t* p = con->second;
-            p->send_clk = now_ms();
+            p->send_clk.store(now_ms(), std::memory_order_relaxed);
             class_locker queue_lock(p->send_queue_lock);
             p->b_remove_client = true;
             // Ends the connect or the init exchange at once; the failure path then releases

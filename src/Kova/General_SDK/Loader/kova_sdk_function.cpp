@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "Kova/Common/Open/Kova/kova_err.h"
@@ -175,6 +176,11 @@ void finalize() {
 }
 
 void sig_finalizer(int in_signal) {
+    // The interrupted code may be about to read errno: what the handler's calls set is undone.
+    struct errno_keeper {
+        const int saved = errno;
+        ~errno_keeper() { errno = saved; }
+    } keep_errno;
     bool expected = false;
     if (!g_in_handler.compare_exchange_strong(expected, true)) {
         // A second signal while finalising: a fault ends the process, a stop waits its turn.

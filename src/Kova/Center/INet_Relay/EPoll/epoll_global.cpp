@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "Kova/Center/Global/class_payload_buffers.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
@@ -125,7 +129,18 @@ int epoll_arm(int in_set, int in_op, SOCKET in_socket, unsigned in_mask, void* p
     epoll_event ev{};
     ev.events = in_mask;
     ev.data.ptr = pin_record;
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(pin_record);  // taken by record_event_taken
+#endif
     return epoll_ctl(in_set, in_op, in_socket, &ev) == 0 ? 0 : -1;
+}
+
+void record_event_taken(void* pin_record) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(pin_record);
+#else
+    (void)pin_record;
+#endif
 }
 
 struct_epoll_overlapped_tcp* new_tcp_record(SOCKET in_socket, enum_socket_type in_type,

@@ -123,6 +123,10 @@ sockaddr_in make_addr(Kova::ip_t in_ip, Kova::domain_t in_port);
 
 // epoll_ctl with in_op (add or modify) and the record as the data word; 0 or -1.
 int epoll_arm(int in_set, int in_op, SOCKET in_socket, unsigned in_mask, void* pin_record);
+// A thread got an event of pin_record. Arming a record hands it to the thread that gets its
+// event (see epoll_tcp_close.h), through the kernel; ThreadSanitizer sees that hand-over for a
+// first add alone, not for the re-arms of one-shot registrations, so both ends tell it.
+void record_event_taken(void* pin_record);
 
 Pimo::OS::vimra_clock_t now_ms();
 

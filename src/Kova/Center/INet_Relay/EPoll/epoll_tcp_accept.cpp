@@ -94,7 +94,7 @@ int accept(struct_epoll_overlapped* pin_listener) {
         }
         tcp_t* p = new_tcp_record(s, c_socket_init_server, pin_listener->local_addr, from);
         p->create_clk = now_ms();
-        p->recv_clk = p->create_clk;
+        p->recv_clk.store(p->create_clk, std::memory_order_relaxed);
         set_server_option(p);
         {
             class_locker lock(g_establish_server_map_lock);

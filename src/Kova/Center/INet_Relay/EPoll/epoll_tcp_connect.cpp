@@ -50,7 +50,7 @@ int recv_init_record(tcp_t* p, Kova::struct_tcp_header& in_record) {
     for (;;) {
         const ssize_t n = ::recv(p->socket, base + (sizeof(in_record) - p->recv_len), p->recv_len, MSG_DONTWAIT);
         if (n > 0) {
-            p->recv_clk = now_ms();
+            p->recv_clk.store(now_ms(), std::memory_order_relaxed);
             p->recv_len -= static_cast<size_t>(n);
             if (p->recv_len == 0) return 1;
             continue;
@@ -71,7 +71,7 @@ int send_init_record(tcp_t* p, const Kova::struct_tcp_header& in_record) {
         const ssize_t n = ::send(p->socket, base + (sizeof(in_record) - p->send_len), p->send_len,
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            p->send_clk = now_ms();
+            p->send_clk.store(now_ms(), std::memory_order_relaxed);
             p->send_len -= static_cast<size_t>(n);
             if (p->send_len == 0) return 1;
             continue;
@@ -158,8 +158,8 @@ int establish_accept(tcp_t* p) {
 
 int request_connect(tcp_t* p) {
     class_locker lock(g_client_lock);
-    p->send_clk = now_ms();
-    p->create_clk = p->send_clk;
+    p->send_clk.store(now_ms(), std::memory_order_relaxed);
+    p->create_clk = p->send_clk.load(std::memory_order_relaxed);
     const char* text = nullptr;
     int err = 0;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 6);

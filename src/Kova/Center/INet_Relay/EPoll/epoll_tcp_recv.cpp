@@ -148,7 +148,7 @@ int recv_established(tcp_t* p) {
         }
         const ssize_t n = ::recv(p->socket, target, want, MSG_DONTWAIT);
         if (n > 0) {
-            p->recv_clk = now_ms();
+            p->recv_clk.store(now_ms(), std::memory_order_relaxed);
             const size_t got = static_cast<size_t>(n);
             if (p->recv_piece == c_recv_discard) {
                 p->recv_discard -= got;

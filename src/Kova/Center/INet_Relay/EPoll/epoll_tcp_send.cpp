@@ -30,7 +30,8 @@ void start_front(tcp_t* p) {
     }
     Kova::packet_t* pkt = get_header(front.header_mm);
     // A header that announces a payload we do not hold would put the peer out of step.
-    if (!front.has_data()) pkt->set_data_size(0);
+    // Written only when it differs: the one heartbeat header is sent on every connection at once.
+    if (!front.has_data() && pkt->header.size != 0) pkt->set_data_size(0);
     if (p->type == c_socket_server) wait_ack(p, front, pkt);
     p->send_buf = reinterpret_cast<Kova::byte_t*>(&pkt->header);
     p->send_len = sizeof(Kova::struct_header);
@@ -86,7 +87,7 @@ bool pump(tcp_t* p) {
         }
         if (n <= 0) return stop_pump(p);
         const Pimo::OS::vimra_clock_t now = now_ms();
-        p->send_clk = now;
+        p->send_clk.store(now, std::memory_order_relaxed);
         p->send_progress_clk = now;
         size_t sent = static_cast<size_t>(n);
         if (sent < p->send_len) {

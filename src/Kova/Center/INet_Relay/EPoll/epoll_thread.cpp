@@ -31,7 +31,11 @@ void report_text(const char* in_entry, const char* in_text) {
 bool wait_one(int in_set, epoll_event& out_event) {
     for (;;) {
         const int n = epoll_wait(in_set, &out_event, 1, -1);
-        if (n == 1) return out_event.data.ptr != nullptr;
+        if (n == 1) {
+            if (out_event.data.ptr == nullptr) return false;
+            record_event_taken(out_event.data.ptr);
+            return true;
+        }
         if (n < 0 && errno == EINTR) continue;
         throw "epoll_wait";
     }
@@ -112,7 +116,7 @@ void timer_cancel_connect(Pimo::OS::vimra_clock_t in_now) {
     class_locker lock(g_client_lock);
     for (auto& entry : g_connect_map) {
         tcp_t* p = entry.second;
-        if (!older_than(p->send_clk, in_now) || p->socket < 0) continue;
+        if (!older_than(p->send_clk.load(std::memory_order_relaxed), in_now) || p->socket < 0) continue;
         ::shutdown(p->socket, SHUT_RDWR);
         epoll_arm(epoll_tcp_init, EPOLL_CTL_MOD, p->socket, c_mask_connect_cancel, p);
     }
@@ -133,12 +137,12 @@ enum enum_timer_verdict { c_timer_keep, c_timer_heartbeat, c_timer_end };
 // heartbeat on one that has heard from its peer within the limit.
 enum_timer_verdict judge(tcp_t* p, Pimo::OS::vimra_clock_t in_now) {
     if (send_stalled(p, in_now)) return c_timer_end;
-    if (!older_than(p->recv_clk, in_now)) return c_timer_heartbeat;
+    if (!older_than(p->recv_clk.load(std::memory_order_relaxed), in_now)) return c_timer_heartbeat;
     return g_auto_disconnect ? c_timer_end : c_timer_keep;
 }
 
 void heartbeat(tcp_t* p, Pimo::OS::vimra_clock_t in_now) {
-    p->send_clk = in_now;
+    p->send_clk.store(in_now, std::memory_order_relaxed);
     request_send_hearbeat(p);
 }
 

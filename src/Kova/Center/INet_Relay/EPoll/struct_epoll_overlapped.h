@@ -2,6 +2,7 @@
 // connection. Plain structures, one extending the other, no virtual functions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 
@@ -53,10 +54,12 @@ struct struct_epoll_overlapped_ex : struct_epoll_overlapped {
     token_queue_t send_queue;
     Pimo::OS::class_thread_lock send_queue_lock;
     bool send_state;
-    Pimo::OS::vimra_clock_t recv_clk;
+    // Written by the receive, read by the timer's silence test.
+    std::atomic<Pimo::OS::vimra_clock_t> recv_clk;
     Kova::byte_t* recv_buf;
     size_t recv_len;
-    Pimo::OS::vimra_clock_t send_clk;
+    // Written by the sends, read by the timer's connect limit.
+    std::atomic<Pimo::OS::vimra_clock_t> send_clk;
     Kova::byte_t* send_buf;
     size_t send_len;
     // Beyond the wire state: when the send queue last moved (a piece sent, or the queue left
