@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_hosts.h"
+#include "bench_series.h"
 #include "private_host.h"
 #include "test_process.h"
 
@@ -36,7 +38,17 @@ public:
         for (pid_t p : in_pids) list += (list.empty() ? "" : ",") + std::to_string(p);
         m_stat.start({"/usr/bin/perf", "stat", "--per-thread", "-x", ",", "-o", m_out, "-e",
                       "syscalls:sys_enter_flock,syscalls:sys_enter_futex,context-switches,task-clock", "-p", list});
-        if (in_record) m_record.start({"/usr/bin/perf", "record", "-g", "-o", in_record, "-p", list});
+        if (in_record) {
+            // KOVA_BENCH_PERF_EVENT=<event> records where that event happens (one in 20, with
+            // its stack) instead of where the CPU goes: syscalls:sys_enter_flock shows who
+            // takes which lock.
+            const char* event = std::getenv("KOVA_BENCH_PERF_EVENT");
+            if (event && *event)
+                m_record.start({"/usr/bin/perf", "record", "-e", event, "-c", "20", "--call-graph", "dwarf,16384",
+                                "-o", in_record, "-p", list});
+            else
+                m_record.start({"/usr/bin/perf", "record", "-g", "-o", in_record, "-p", list});
+        }
         kova_test::wait_until([] { return false; }, 1.0);  // perf attaches
     }
 
@@ -82,5 +94,45 @@ private:
     std::string m_out;
     kova_test::child_process m_stat, m_record;
 };
+
+// A burst of in_count values of in_size from in_pub to in_subs on in_host, counted with perf
+// stat attached to every process of the host: the flock and futex calls, context switches and
+// CPU time per value of the publisher, the subscribers, the center and the service. A first
+// burst of 200 starts every thread and mapping the values need before perf attaches (it counts
+// the threads it finds). in_record (null: none) takes a profile as well.
+inline int count_burst(kova_test::private_host& in_host, kova_test::child_process& in_pub, subscribers& in_subs,
+                       size_t in_size, unsigned long in_count, const std::string& in_dir, const char* in_record,
+                       const std::string& in_what, const std::string& in_log) {
+    const std::string sent = in_dir + "/sent", got = in_dir + "/got";
+    if (!in_subs.arm(in_size, 200, 1, got) || !publish(in_pub, rate_command(in_size, 200, 1, sent)).ok) return 1;
+    in_subs.collect();
+    syscall_counter counter;
+    counter.start(in_host.processes(), in_record);
+    publish_answer burst;
+    collected c;
+    if (in_subs.arm(in_size, in_count, 2, got)) {
+        burst = publish(in_pub, rate_command(in_size, in_count, 2, sent));
+        c = in_subs.collect();
+    }
+    std::map<pid_t, std::string> names;
+    names[in_pub.pid()] = "publisher";
+    for (auto& p : in_subs.processes) names[p.pid()] = "subscribers";
+    const std::map<std::string, syscall_counts> counts = counter.stop([&](pid_t in_pid) {
+        if (names.count(in_pid)) return names[in_pid];
+        return host_program_of(in_pid);
+    });
+    std::printf("per value of a burst of %lu values of %s to %s on one host, LOG=%s; perf stat\n"
+                "attached to every process of the host; received %zu of %lu, the publisher's burst took %.0f ms,\n"
+                "its send p99 %.1f us%s\n",
+                in_count, size_text(in_size).c_str(), in_what.c_str(), in_log.c_str(), c.received,
+                in_count * in_subs.total(), burst.total_ns / 1e6, burst.cost_p99_ns / 1e3,
+                c.in_order ? "" : "; NOT in order");
+    std::printf("| process     | flock | futex | context switches | CPU us |\n"
+                "|-------------|-------|-------|------------------|--------|\n");
+    for (const auto& p : counts)
+        std::printf("| %-11s | %5.1f | %5.1f | %16.1f | %6.1f |\n", p.first.c_str(), p.second.flock / in_count,
+                    p.second.futex / in_count, p.second.switches / in_count, p.second.cpu_ms * 1000 / in_count);
+    return 0;
+}
 
 }  // namespace kova_bench

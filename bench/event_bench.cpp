@@ -196,40 +196,13 @@ int run_syscalls(unsigned long in_events, const series_options& in_o) {
     sys.kind = "kova";
     start_subscribers(sys, hosts.a(), "127.0.0.1", 0, n, one_process);
     if (sys.subs.processes.empty()) return 1;
-    // A first burst, so that every thread and mapping the events need is there before perf
-    // attaches (it counts the threads it finds).
-    const std::string sent = dir + "/sent", got = dir + "/got";
-    if (!sys.subs.arm(size, 200, 1, got) || !publish(pub, rate_command(size, 200, 1, sent)).ok) return 1;
-    sys.subs.collect();
-    syscall_counter counter;
-    counter.start(hosts.a().processes(), std::getenv("EVENT_BENCH_PERF_RECORD"));
-    publish_answer burst;
-    collected c;
-    if (sys.subs.arm(size, in_events, 2, got)) {
-        burst = publish(pub, rate_command(size, in_events, 2, sent));
-        c = sys.subs.collect();
-    }
-    std::map<pid_t, std::string> names;
-    names[pub.pid()] = "publisher";
-    for (auto& p : sys.subs.processes) names[p.pid()] = "subscribers";
-    const std::map<std::string, syscall_counts> counts = counter.stop([&](pid_t in_pid) {
-        if (names.count(in_pid)) return names[in_pid];
-        return host_program_of(in_pid);
-    });
-    std::printf("per event of a burst of %lu events of %s to %u subscribers (%s) on one host, LOG=%s; perf stat\n"
-                "attached to every process of the host; received %zu of %lu, the publisher's burst took %.0f ms,\n"
-                "its event() p99 %.1f us%s\n",
-                in_events, size_text(size).c_str(), n, one_process ? "one process" : "a process each",
-                in_o.log.c_str(), c.received, in_events * n, burst.total_ns / 1e6, burst.cost_p99_ns / 1e3,
-                c.in_order ? "" : "; NOT in order");
-    std::printf("| process     | flock | futex | context switches | CPU us |\n"
-                "|-------------|-------|-------|------------------|--------|\n");
-    for (const auto& p : counts)
-        std::printf("| %-11s | %5.1f | %5.1f | %16.1f | %6.1f |\n", p.first.c_str(), p.second.flock / in_events,
-                    p.second.futex / in_events, p.second.switches / in_events, p.second.cpu_ms * 1000 / in_events);
+    const std::string what = std::to_string(n) + " subscribers (" +
+                             (one_process ? std::string("one process") : std::string("a process each")) + ")";
+    const int status =
+        count_burst(hosts.a(), pub, sys.subs, size, in_events, dir, std::getenv("EVENT_BENCH_PERF_RECORD"), what, in_o.log);
     sys.subs.stop();
     stop_publisher(pub);
-    return 0;
+    return status;
 }
 
 }  // namespace

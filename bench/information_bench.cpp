@@ -25,6 +25,14 @@
 //                                 (5000, a quarter above 4 KiB), --log yes|no (yes),
 //                                 --hosts one|two|all, --n 1,4,16, --sizes 64,1024,60000,60001,
 //                                 --kova tcp|udp|all (udp brings the raw sender), --rounds n (2)
+//   information_bench --syscalls <values> [options]
+//                                 one host, Kova alone over TCP (--kova udp: over UDP), a burst
+//                                 of <values> (--sizes: the first, default 1 KiB) to N
+//                                 subscriber processes (--n: the largest, default 1): flock and
+//                                 futex calls, context switches and CPU time per value of the
+//                                 publisher, the subscribers, the center and the service (perf
+//                                 stat, attached; INFORMATION_BENCH_PERF_RECORD=<file> records
+//                                 a profile as well)
 //   information_bench --kova-pub <domain> <stub>                 (inside a host) a stub
 //   information_bench --kova-sub <domain> <ip> <stub> <udp> <count>  count information proxies
 //   information_bench --raw-pub <source ip> <group> <port>       the multicast sender
@@ -54,6 +62,7 @@
 #include <Kova/kova.h>
 
 #include "bench_series.h"
+#include "bench_syscalls.h"
 
 namespace {
 
@@ -388,6 +397,35 @@ int run_all(const series_options& in_o) {
     return 0;
 }
 
+// ---- Kernel round trips per value ----
+
+int run_syscalls(unsigned long in_values, const series_options& in_o) {
+    if (!private_hosts_available()) return 1;
+    const unsigned n = in_o.fan_outs.empty() ? 1 : *std::max_element(in_o.fan_outs.begin(), in_o.fan_outs.end());
+    const size_t size = in_o.sizes.empty() ? 1024 : in_o.sizes.front();
+    const bool udp = !in_o.tcp;
+    const Kova::object_id_t stub = udp ? c_udp_stub : c_tcp_stub;
+    const time_dir times("information_bench_times");
+    bench_hosts hosts(in_o.log, "information_bench", false, c_ip_a, c_ip_b);
+    if (!hosts.ok()) return 1;
+    const std::string domain = std::to_string(c_domain);
+    kova_test::child_process pub = hosts.a().spawn({self_path(), "--kova-pub", domain, std::to_string(stub)});
+    if (answer(pub, "", "ready", 60.0).empty()) {
+        std::printf("the publisher did not start: %s\n", pub.output().c_str());
+        return 1;
+    }
+    subscribers subs;
+    if (!subs.start(hosts.a(), {self_path(), "--kova-sub", domain, "127.0.0.1", std::to_string(stub), udp ? "1" : "0", "1"},
+                    n, 1))
+        return 1;
+    const int status = count_burst(hosts.a(), pub, subs, size, in_values, times.path(),
+                                   std::getenv("INFORMATION_BENCH_PERF_RECORD"),
+                                   std::to_string(n) + " subscriber processes over " + (udp ? "UDP" : "TCP"), in_o.log);
+    subs.stop();
+    stop_publisher(pub);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -405,5 +443,10 @@ int main(int argc, char** argv) {
     if (zmq >= 0) return zmq;
     series_options o;
     o.paced = 300;
+    if (argc >= 3 && std::strcmp(argv[1], "--syscalls") == 0) {
+        o.fan_outs.clear();
+        return parse_options(argc, argv, 3, o) ? run_syscalls(std::max(1ul, std::strtoul(argv[2], nullptr, 10)), o)
+                                               : 2;
+    }
     return parse_options(argc, argv, 1, o) ? run_all(o) : 2;
 }

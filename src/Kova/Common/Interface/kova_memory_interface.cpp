@@ -165,8 +165,8 @@ struct_token proc_alloc_copy_force(mm_t in_data, const char* in_file, int in_lin
     return copy;
 }
 
-void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
-                             int in_line) {
+std::size_t eproc_alloc_copies(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
+                               int in_line) {
     // In chunks: their reference counts are kept for the records until the hold is over.
     constexpr std::size_t c_chunk = 32;
     ref_count_t counts[c_chunk];
@@ -193,8 +193,18 @@ void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* p
             records.proc_send();
         }
         done += made;
+        if (made < want) break;  // the memory is full
+    }
+    return done;
+}
+
+void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
+                             int in_line) {
+    std::size_t done = 0;
+    while (done < in_count) {
+        done += eproc_alloc_copies(in_data, in_count - done, pout_copies + done, in_file, in_line);
         // The memory is full: the next one waits for it on its own.
-        if (made < want) pout_copies[done++] = proc_alloc_copy_force(in_data, in_file, in_line);
+        if (done < in_count) pout_copies[done++] = proc_alloc_copy_force(in_data, in_file, in_line);
     }
 }
 
@@ -296,6 +306,47 @@ void safe_add_ref_token(struct_token& in_token, const char* in_file, int in_line
     records.add('F', struct_token(), in_file, in_line, "add ref - %u ref %llu", in_token.data_mm,
                 static_cast<unsigned long long>(data));
     records.proc_send();
+}
+
+std::size_t get_batched(std::size_t in_operations) {
+    return Global::gp_debug_ipc != nullptr && Global::is_debug_kind_wanted('F') ? 0 : in_operations;
+}
+
+namespace {
+
+// The innermost packet this thread delivers.
+thread_local class_delivered_release* t_delivered = nullptr;
+
+}  // namespace
+
+void proc_check_delivered(const struct_token& in_token) {
+    if (!in_token.has_data()) return;
+    class_delivered_release* scope = t_delivered;
+    if (scope && scope->m_data == in_token.data_mm) {
+        ++scope->m_checks;
+        return;
+    }
+    traverse_check(in_token.data_mm);
+}
+
+class_delivered_release::class_delivered_release(const struct_token& in_token)
+    : m_data(in_token.data_mm), m_checks(0), mp_outer(t_delivered) {
+    t_delivered = this;
+}
+
+class_delivered_release::~class_delivered_release() {
+    proc_run_checks();
+    t_delivered = mp_outer;
+}
+
+void class_delivered_release::proc_run_checks() {
+    for (; m_checks != 0; --m_checks) traverse_check(m_data);
+}
+
+void class_delivered_release::proc_release(struct_token& io_token, const char* in_file, int in_line) {
+    Pimo::Memory::class_memory_hold hold(gp_memory, get_batched(m_checks + 1));
+    proc_run_checks();
+    safe_free_token(io_token, in_file, in_line);
 }
 
 }  // namespace Interface

@@ -55,6 +55,10 @@ void proc_alloc_data_force(mm_t& pout_mm, std::size_t in_size, const char* in_fi
 // A fan-out copy: a header block (waiting as proc_alloc_header_force does) sharing in_data, when
 // not 0, by an added reference; both under one hold of the memory's lock, their records together.
 struct_token proc_alloc_copy_force(mm_t in_data, const char* in_file, int in_line);
+// Up to in_count such copies into pout_copies, under as few holds of the memory's lock as can
+// be, without waiting: how many were made before the memory refused one.
+std::size_t eproc_alloc_copies(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
+                               int in_line);
 // in_count such copies into pout_copies, under as few holds of the memory's lock as can be.
 void proc_alloc_copies_force(mm_t in_data, std::size_t in_count, struct_token* pout_copies, const char* in_file,
                              int in_line);
@@ -76,6 +80,39 @@ ref_count_t safe_add_ref_mm(mm_t in_mm, const char* in_file, int in_line);
 ref_count_t safe_add_ref_header(const struct_token& in_token, const char* in_file, int in_line);
 ref_count_t safe_add_ref_data(const struct_token& in_token, const char* in_file, int in_line);
 void safe_add_ref_token(struct_token& in_token, const char* in_file, int in_line);
+
+// How many of in_operations to run under one hold of the memory's lock (class_memory_hold):
+// all of them while no trace record of blocks is wanted; else none, and each operation holds
+// the lock only for itself, never while its records are queued.
+std::size_t get_batched(std::size_t in_operations);
+
+// The consistency check that follows a callback handed in_token's data block (traverse_check).
+// While this thread delivers that packet in a class_delivered_release, the check waits for the
+// packet's release, which holds the block until then, and both run under one hold of the
+// memory's lock; otherwise it runs at once.
+void proc_check_delivered(const struct_token& in_token);
+
+// A packet that this thread delivers, from before its first callback to its release. Scopes
+// nest (a callback that dispatches the next packet): only the innermost packet's checks wait.
+class class_delivered_release {
+public:
+    explicit class_delivered_release(const struct_token& in_token);
+    // Runs the checks still due, each under its own hold.
+    ~class_delivered_release();
+    class_delivered_release(const class_delivered_release&) = delete;
+    class_delivered_release& operator=(const class_delivered_release&) = delete;
+
+    // The checks due, then the release of io_token (safe_free_token), under one hold.
+    void proc_release(struct_token& io_token, const char* in_file, int in_line);
+
+private:
+    friend void proc_check_delivered(const struct_token& in_token);
+    void proc_run_checks();
+
+    mm_t m_data;
+    std::size_t m_checks;
+    class_delivered_release* mp_outer;
+};
 
 }  // namespace Interface
 }  // namespace Common

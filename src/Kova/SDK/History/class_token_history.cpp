@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/SDK/History/struct_letter_case.h"
+#include "Pimo/Memory/class_memory_hold.h"
 
 namespace Kova {
 namespace SDK {
@@ -13,9 +15,17 @@ namespace History {
 using Common::Interface::safe_add_ref_mm;
 
 void class_token_history::push(struct_token const& in_token, kova_size_t in_depth) {
-    safe_add_ref_mm(in_token.header_mm, __FILE__, __LINE__);
-    safe_add_ref_mm(in_token.data_mm, __FILE__, __LINE__);
-    m_tokens.push_front(in_token);
+    // A packet that would be let go again at once is not taken: nothing would change.
+    const bool keep = in_depth != 0;
+    const std::size_t kept = m_tokens.size() + (keep ? 1 : 0);
+    const std::size_t trimmed = kept > in_depth ? kept - in_depth : 0;
+    // Its references and the releases of the oldest under one hold of the memory.
+    Pimo::Memory::class_memory_hold hold(Common::Global::gp_memory, Common::Interface::get_batched(keep + trimmed));
+    if (keep) {
+        struct_token held = in_token;
+        Common::Interface::safe_add_ref_token(held, __FILE__, __LINE__);
+        m_tokens.push_front(in_token);
+    }
     while (m_tokens.size() > in_depth) {
         Common::Interface::safe_free_token(m_tokens.back(), __FILE__, __LINE__);
         m_tokens.pop_back();

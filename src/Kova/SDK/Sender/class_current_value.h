@@ -29,6 +29,30 @@ namespace Kova {
 namespace SDK {
 namespace Sender {
 
+// What a post leaves to its sending: the posted block's check of the memory around it, and the
+// release of the value it replaces. Each is done once, by whoever comes first.
+class class_post_work {
+public:
+    explicit class_post_work(Pimo::Memory::mm_t in_block) : m_check(in_block), m_former(0) {}
+    class_post_work(const class_post_work&) = delete;
+    class_post_work& operator=(const class_post_work&) = delete;
+
+    // The whole-memory walk, then the block's own check; either ends the process on damage.
+    void proc_check() {
+        if (m_check == 0) return;
+        Common::Interface::traverse_check(m_check);
+        Common::Interface::is_clean_memory(m_check);
+        m_check = 0;
+    }
+    // Only once the posted value has left (or needs not).
+    void proc_release_former() { Common::Interface::safe_free_mm(m_former, __FILE__, __LINE__); }
+
+private:
+    friend class class_current_value;
+    Pimo::Memory::mm_t m_check;   // 0 once checked
+    Pimo::Memory::mm_t m_former;  // 0 once released
+};
+
 class class_current_value {
 public:
     typedef class_sync_timer::struct_settings struct_settings;
@@ -48,32 +72,36 @@ public:
     void proc_cancel() { m_lender.proc_cancel(); }
     // Makes the calling thread's lent block, with in_size bytes of payload, the current value:
     // in_template(packet, settings) writes the block's own record (what every copy starts
-    // from), and in the posting model in_send() sends it under the value's lock. 0; or
-    // c_kova_err_dont_get, c_kova_err_too_big_size (the boundout text printed), or what the
-    // sending failed with (c_kova_err_not_exist_sync_data, nobody to send to, is no failure).
+    // from), and in the posting model in_send(work) sends it under the value's lock, running
+    // the work's check before anything leaves and releasing the former value once it has (so
+    // that a sending may do both under its own hold of the memory). 0; or c_kova_err_dont_get,
+    // c_kova_err_too_big_size (the boundout text printed), or what the sending failed with
+    // (c_kova_err_not_exist_sync_data, nobody to send to, is no failure).
     template <typename template_t, typename send_t>
     kova_err_t eproc_post(pksize_t in_size, template_t in_template, send_t in_send) {
         Pimo::Memory::mm_t block = 0;
         const kova_err_t checked = m_lender.eproc_check_post(in_size, mp_boundout_text, block);
         if (checked != c_kova_err_none) return checked;
-        Common::Interface::traverse_check(block);
-        Common::Interface::is_clean_memory(block);
+        class_post_work work(block);
         Pimo::OS::class_locker lock(m_lock);
+        const bool posting = m_timer.get_settings().model == c_sender_sync_model_on_post;
+        if (!posting) work.proc_check();
         struct_packet* p = Common::Interface::get_header(block);
         *p = struct_packet();
         in_template(*p, m_timer.get_settings());
-        Pimo::Memory::mm_t former = m_current;
+        work.m_former = m_current;
         m_current = block;
         // Sent before the lock goes and the block is handed over: another thread's post must
         // not replace it before it has left, and one that cannot leave is undone.
-        if (m_timer.get_settings().model == c_sender_sync_model_on_post) {
-            const kova_err_t sent = in_send();
+        if (posting) {
+            const kova_err_t sent = in_send(work);
+            work.proc_check();
             if (sent != c_kova_err_none && sent != c_kova_err_not_exist_sync_data) {
-                m_current = former;
+                m_current = work.m_former;
                 return sent;
             }
         }
-        Common::Interface::safe_free_mm(former, __FILE__, __LINE__);
+        work.proc_release_former();
         m_lender.proc_hand_over();
         return c_kova_err_none;
     }

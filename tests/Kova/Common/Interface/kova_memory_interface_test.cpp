@@ -479,3 +479,91 @@ TEST_F(packet_memory_fixture, an_error_return_is_a_turned_copy_in_a_new_block_or
     }
     EXPECT_EQ(0u, m_memory.get_alloc_count());
 }
+
+namespace {
+
+// A packet memory that writes down what is asked of it, in order, and holds no block.
+class journal_memory : public Pimo::Memory::interface_memory {
+public:
+    void proc_stop() override { journal.push_back("stop"); }
+    void proc_continue() override { journal.push_back("continue"); }
+    Pimo::OS::vimra_err_t eproc_alloc(mm_t&, size_t, const char* const&, int) override {
+        return Pimo::OS::c_vimra_memory_empty;
+    }
+    Pimo::OS::vimra_err_t eproc_alloc_2(mm_t&, size_t, size_t, const char* const&, int) override {
+        return Pimo::OS::c_vimra_memory_empty;
+    }
+    void proc_free(const mm_t& in_mm, const char* const&, int) override { write("free", in_mm); }
+    ref_count_t add_ref_get(const mm_t& in_mm, const char* const&, int) override { return write("ref", in_mm), 2; }
+    ref_count_t get_ref(const mm_t&) override { return 1; }
+    void* get_addr(const mm_t&) override { return nullptr; }
+    mm_t get_mm(const void*) override { return 0; }
+    size_t get_size(const mm_t&) override { return 0; }
+    bool is_clean_memory(const mm_t&) override { return true; }
+    bool traverse_check(const mm_t& in_mm) override { return write("check", in_mm), true; }
+
+    // What was asked since the last call, and a fresh page.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        out.swap(journal);
+        return out;
+    }
+
+private:
+    void write(const char* in_what, mm_t in_mm) { journal.push_back(std::string(in_what) + " " + std::to_string(in_mm)); }
+    std::vector<std::string> journal;
+};
+
+// Without a debug channel no record is wanted, so operations are batched under holds.
+class delivered_release_test : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, Kova::Common::Global::gp_debug_ipc);
+        gp_memory = &m_memory;
+        m_packet.header_mm = 256;
+        m_packet.data_mm = 512;
+        m_other.header_mm = 768;
+        m_other.data_mm = 1024;
+    }
+    void TearDown() override { gp_memory = nullptr; }
+
+    journal_memory m_memory;
+    struct_token m_packet, m_other;
+};
+
+}  // namespace
+
+TEST_F(delivered_release_test, the_checks_of_a_delivered_packet_run_with_its_release_under_one_hold) {
+    class_delivered_release delivered(m_packet);
+    proc_check_delivered(m_packet);
+    proc_check_delivered(m_other);  // a block this delivery does not hold: at once
+    proc_check_delivered(m_packet);
+    EXPECT_EQ(std::vector<std::string>({"check 1024"}), m_memory.take());
+    delivered.proc_release(m_packet, __FILE__, __LINE__);
+    EXPECT_EQ(std::vector<std::string>(
+                  {"stop", "check 512", "check 512", "stop", "free 256", "free 512", "continue", "continue"}),
+              m_memory.take());
+    EXPECT_FALSE(m_packet.has_header());
+    EXPECT_FALSE(m_packet.has_data());
+}
+
+TEST_F(delivered_release_test, a_check_outside_its_packet_s_delivery_runs_at_once) {
+    proc_check_delivered(m_packet);
+    proc_check_delivered(struct_token());  // no data block: nothing to check
+    EXPECT_EQ(std::vector<std::string>({"check 512"}), m_memory.take());
+    {
+        class_delivered_release outer(m_packet);
+        {
+            // A callback dispatched the next packet: only that one's checks wait.
+            class_delivered_release inner(m_other);
+            proc_check_delivered(m_packet);
+            proc_check_delivered(m_other);
+            EXPECT_EQ(std::vector<std::string>({"check 512"}), m_memory.take());
+        }
+        // Ended unreleased, its checks ran as it ended; the outer's wait again.
+        EXPECT_EQ(std::vector<std::string>({"check 1024"}), m_memory.take());
+        proc_check_delivered(m_packet);
+        EXPECT_TRUE(m_memory.take().empty());
+    }
+    EXPECT_EQ(std::vector<std::string>({"check 512"}), m_memory.take());
+}

@@ -36,17 +36,20 @@ struct value_fixture {
         return Common::Interface::get_data_mm(block);
     }
     // Posts the lent block; in_send stands for the owner's sending, which the value makes
-    // with the block already current.
-    kova_err_t post(const std::string& in_text, kova_err_t in_send_result) {
+    // with the block already current, and which does the post's work itself when
+    // in_does_work (as a sending that holds the memory once for all of it).
+    kova_err_t post(const std::string& in_text, kova_err_t in_send_result, bool in_does_work = false) {
         const pksize_t size = static_cast<pksize_t>(in_text.size());
         return value.eproc_post(
             size,
             [&](struct_packet& pout_record, class_current_value::struct_settings const&) {
                 pout_record.initialize_header(size, 0, c_mt_command_tcp, 1, c_kova_err_none);
             },
-            [&] {
+            [&](Kova::SDK::Sender::class_post_work& io_work) {
                 m_sent_current = value.get_current();
+                if (in_does_work) io_work.proc_check();
                 if (in_send_result == c_kova_err_none) value.proc_record_sent();
+                if (in_does_work && in_send_result == c_kova_err_none) io_work.proc_release_former();
                 return in_send_result;
             });
     }
@@ -78,13 +81,16 @@ TEST(class_current_value, a_post_takes_effect_whole_or_leaves_the_former_value_a
         kova_err_t send;
         kova_err_t result;
         bool takes;
+        bool does_work;
     };
     const row rows[] = {
-        {"sent", c_kova_err_none, c_kova_err_none, true},
-        {"nobody to send to", c_kova_err_not_exist_sync_data, c_kova_err_none, true},
-        {"the center pipe full", c_kova_err_center_busy, c_kova_err_center_busy, false},
-        {"the owner gone meanwhile", c_kova_err_is_not_created, c_kova_err_is_not_created, false},
-        {"no header block", c_kova_err_empty_kova_memory, c_kova_err_empty_kova_memory, false},
+        {"sent", c_kova_err_none, c_kova_err_none, true, false},
+        {"sent, the sending doing the check and release", c_kova_err_none, c_kova_err_none, true, true},
+        {"nobody to send to", c_kova_err_not_exist_sync_data, c_kova_err_none, true, false},
+        {"the center pipe full", c_kova_err_center_busy, c_kova_err_center_busy, false, false},
+        {"the center pipe full after the check", c_kova_err_center_busy, c_kova_err_center_busy, false, true},
+        {"the owner gone meanwhile", c_kova_err_is_not_created, c_kova_err_is_not_created, false, false},
+        {"no header block", c_kova_err_empty_kova_memory, c_kova_err_empty_kova_memory, false, false},
     };
     std::vector<std::string> sent;
     for (const row& r : rows) {
@@ -92,7 +98,7 @@ TEST(class_current_value, a_post_takes_effect_whole_or_leaves_the_former_value_a
         const Pimo::Memory::mm_t former = f.current();
         const Pimo::Memory::mm_t block = f.lend(r.name);
         ASSERT_NE(block, 0u);
-        EXPECT_EQ(f.post(r.name, r.send), r.result);
+        EXPECT_EQ(f.post(r.name, r.send, r.does_work), r.result);
         EXPECT_EQ(f.m_sent_current, block) << "sent as the current value";
         EXPECT_EQ(f.current(), r.takes ? block : former);
         if (r.send == c_kova_err_none) sent.insert(sent.begin(), r.name);

@@ -97,7 +97,10 @@ kova_err_t _kova_proxy_object_command::post_real(pksize_t in_size) {
         },
         // A post that cannot leave is the caller's to repeat: it is no current command, and
         // no history entry says it was sent.
-        [&] { return sync(c_sender_sync_model_on_post); });
+        [&](SDK::Sender::class_post_work& io_work) {
+            io_work.proc_check();
+            return sync(c_sender_sync_model_on_post);
+        });
 }
 
 kova_err_t _kova_proxy_object_command::write(void const* pin_data, pksize_t in_size) {

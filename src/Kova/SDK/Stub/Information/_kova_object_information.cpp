@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Hidden/multicast_group.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
@@ -9,6 +10,7 @@
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/SDK/Stub/class_stub_request.h"
 #include "Kova/kova_sdk_utility/kova_sdk_utility.h"
+#include "Pimo/Memory/class_memory_hold.h"
 #include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 
@@ -73,7 +75,7 @@ kova_err_t _kova_object_information::post_real(pksize_t in_size) {
             pout_packet.set_source(c_local_host, _op->domain, _op->object_id);
             pout_packet.set_destination(get_multicast_group(_op->object_id, code), _op->domain, c_broadcast_proxy_id);
         },
-        [&] { return sync(c_sender_sync_model_on_post); });
+        [&](SDK::Sender::class_post_work& io_work) { return sync(c_sender_sync_model_on_post, &io_work); });
 }
 
 kova_err_t _kova_object_information::post(pksize_t in_size) {
@@ -105,13 +107,12 @@ void _kova_object_information::proc_tick(void* pin_self, SDK::Sender::class_sync
     static_cast<_kova_object_information*>(pin_self)->sync(c_sender_sync_model_on_timer);
 }
 
-kova_err_t _kova_object_information::sync(sender_sync_model_t in_sync_model) {
+kova_err_t _kova_object_information::sync(sender_sync_model_t in_sync_model, SDK::Sender::class_post_work* pio_work) {
     class_locker lock(m_value.get_lock());
     // Once the object is destroyed its value is gone, and nothing is sent.
     if (!_op->is_created()) return c_kova_err_is_not_created;
     const Pimo::Memory::mm_t value = m_value.get_current();
     if (value == 0) return c_kova_err_not_exist_sync_data;
-    m_value.proc_record_sent();
     const msg_num_t num = m_value.proc_next_num();
     // The value's block is its own header: its record holds the size.
     struct_token view;
@@ -124,22 +125,38 @@ kova_err_t _kova_object_information::sync(sender_sync_model_t in_sync_model) {
         class_locker table(node_map_mutex);
         proc_list_cycle(size);
     }
-    // Made and pushed without the table: a listener that waits for it never waits for memory
-    // or the center pipe. A posted value is sent once: every copy of its cycle waits for both,
-    // or a subscriber would be left on an older value for good. A copy of a tick that finds no
-    // room is dropped (a TCP copy waits for its header block), since the next tick sends the
-    // value again.
+    // The posted block's check, the value's record as sent, the copies' headers and references
+    // and the former value's release under one hold of the memory, taken without the table
+    // (a listener that waits for it never waits for memory) and without waiting: a copy the
+    // memory cannot grant now is made after it. Each thread keeps its list's room.
+    thread_local std::vector<struct_token> t_copies;
+    t_copies.assign(m_cycle.size(), struct_token());
+    {
+        Pimo::Memory::class_memory_hold hold(Common::Global::gp_memory,
+                                             Common::Interface::get_batched(3 + m_cycle.size()));
+        if (pio_work) pio_work->proc_check();
+        m_value.proc_record_sent();
+        Common::Interface::eproc_alloc_copies(value, m_cycle.size(), t_copies.data(), __FILE__, __LINE__);
+        if (pio_work) pio_work->proc_release_former();
+    }
+    // A posted value is sent once: every copy of its cycle waits for memory and the center
+    // pipe, or a subscriber would be left on an older value for good. A copy of a tick that
+    // finds no room is dropped (a TCP copy waits for its header block), since the next tick
+    // sends the value again.
     const bool posted = in_sync_model == c_sender_sync_model_on_post;
-    for (const struct_copy& copy : m_cycle) {
-        struct_token token;
+    for (std::size_t i = 0; i < m_cycle.size(); ++i) {
+        const struct_copy& copy = m_cycle[i];
+        struct_token& token = t_copies[i];
         const bool tcp = copy.type == c_mt_information_tcp;
-        if (posted || tcp) {
-            token = Common::Interface::proc_alloc_copy_force(value, __FILE__, __LINE__);  // one hold for both
-        } else if (Common::Interface::eproc_alloc_header(token, __FILE__, __LINE__) == c_kova_err_none) {
-            Common::Interface::safe_add_ref_mm(value, __FILE__, __LINE__);
-            token.data_mm = value;
-        } else {
-            continue;
+        if (!token.has_header()) {
+            if (posted || tcp) {
+                token = Common::Interface::proc_alloc_copy_force(value, __FILE__, __LINE__);  // one hold for both
+            } else if (Common::Interface::eproc_alloc_header(token, __FILE__, __LINE__) == c_kova_err_none) {
+                Common::Interface::safe_add_ref_mm(value, __FILE__, __LINE__);
+                token.data_mm = value;
+            } else {
+                continue;
+            }
         }
         struct_packet* p = token.get_header_packet();
         *p = *Common::Interface::get_header(value);

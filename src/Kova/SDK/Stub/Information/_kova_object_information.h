@@ -54,8 +54,9 @@ public:
     void set_history_size(kova_size_t in_history_size);
     // One send cycle of the current value: every copy carries the cycle's number, has a
     // header block of its own and shares the value's block, which nothing writes any
-    // more once it is posted.
-    kova_err_t sync(sender_sync_model_t in_sync_model);
+    // more once it is posted. A post's cycle does pio_work's check before anything leaves
+    // and its release once the cycle can no longer fail.
+    kova_err_t sync(sender_sync_model_t in_sync_model, SDK::Sender::class_post_work* pio_work = nullptr);
     // The object's destroy: the current value and the history go, waiting threads stop
     // waiting for a lent block; a block still lent stays its lender's to cancel.
     void proc_release_values();
