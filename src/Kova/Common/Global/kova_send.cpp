@@ -69,7 +69,13 @@ void class_debug_records::make(char in_type, const struct_token& in_token, bool 
     std::snprintf(record.doc, sizeof(record.doc), "%s - %d lines", in_file != nullptr ? in_file : "", in_line);
     std::vsnprintf(record.str, sizeof(record.str), in_format, in_args);
 
-    // The record holds the header block until the log has written it.
+    // The record holds the header block until the log has written it. A data block that is
+    // its own header (a sent value's history entry) would stay pinned, payload and all, while
+    // the log lags behind: such a record describes no block.
+    if (record.token.header_mm != 0 && record.token.header_mm == record.token.data_mm) {
+        if (in_taking) release_after(record.token.header_mm);
+        record.token.header_mm = 0;
+    }
     record.token.data_mm = 0;
     const bool adds = !in_taking && record.token.header_mm != 0;
     if (adds && gp_memory == nullptr) record.token.header_mm = 0;  // no memory to hold it in: describe no block

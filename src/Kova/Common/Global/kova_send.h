@@ -25,7 +25,8 @@ bool is_debug_kind_wanted(char in_type);
 // Trace records that go together (at most c_most): made one by one, queued in the debug channel
 // in their order under one hold of its lock with one wake. A record holds a reference to its
 // token's header block, either added for it or taken over from the caller; a record that is
-// not queued (or not made: no channel, a kind nobody writes) gives it back. The references are
+// not queued (or not made: no channel, a kind nobody writes) gives it back. A token whose
+// header block is its data block is described without a block: no record pins a payload. The references are
 // added before the records are queued and given back afterwards, each group under one hold of
 // the memory's lock, together with the caller's own releases (release_after).
 class class_debug_records {

@@ -318,6 +318,30 @@ TEST_F(packet_memory_fixture, a_freed_token_s_header_stays_with_its_record_or_go
     }
 }
 
+// A sent value's history entry names its data block as header and data. Its records describe
+// no block: the payload goes back with the last holder, however far behind the log is.
+TEST_F(packet_memory_fixture, a_data_block_that_is_its_own_header_is_never_held_by_a_record) {
+    mm_t value = 0;
+    ASSERT_EQ(c_kova_success, eproc_alloc_data(value, 1000, __FILE__, __LINE__));
+    drop_records();
+    struct_token entry;
+    entry.header_mm = entry.data_mm = value;
+    gp_memory->safe_add_ref(value, __FILE__, __LINE__);  // the entry's two references
+
+    Common::Global::kova_debug_send('O', entry, "f", 1, "described");
+    EXPECT_EQ(2u, gp_memory->get_ref(value));
+    expect_record('O', 0, "described");
+
+    safe_free_token(entry, __FILE__, __LINE__);
+    EXPECT_EQ(0u, entry.header_mm);
+    EXPECT_EQ(0u, entry.data_mm);
+    EXPECT_EQ(0u, m_memory.get_alloc_count()) << "nothing waits for the log";
+    EXPECT_EQ(0u, m_memory.get_refer_count());
+    expect_record('F', 0, "free header - " + std::to_string(value));
+    expect_record('F', 0, "free data - " + std::to_string(value));
+    expect_no_record();
+}
+
 // A packet's blocks together: the same blocks and records as header, then data, one by one.
 TEST_F(packet_memory_fixture, a_packet_s_blocks_are_granted_together_with_their_records_in_order) {
     struct_token t;
