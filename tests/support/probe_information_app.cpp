@@ -31,7 +31,8 @@
 //   create <stub name> <domain> <id>             the same stub created again: "create <name> <result>"
 //   race <stub name> <size>                      two threads of their own write values of size bytes,
 //                                                taking turns at the block the stub lends, until one finds
-//                                                the stub destroyed; each waits (up to 20 s) for the stub
+//                                                the stub destroyed (or, held off meanwhile, finds it
+//                                                created again); each waits (up to 20 s) for the stub
 //                                                to be created again and writes once more:
 //                                                "race <name> <writes taken> <the last write's result>"
 //   destroy <name> | quiet | exit
@@ -91,17 +92,21 @@ public:
     std::atomic<kova_err_t> m_answer{0};
     std::atomic<unsigned> m_hold_ms{0};
     std::atomic<bool> m_end_on_connect{false};
+    // The "create" commands carried out.
+    std::atomic<unsigned> m_creates{0};
 
     ~app_stub() override { join_racers(); }
-    // Two threads write in_size bytes again and again until the stub is destroyed, then once more
-    // when it is created again.
+    // Two threads write in_size bytes again and again until the stub is destroyed (or has been
+    // created again since), then once more when it is created again.
     void race(pksize_t in_size) {
         join_racers();
-        for (std::thread& racer : m_racers) racer = std::thread([this, in_size] {
+        // Taken here: a thread may start only after the destroy and the create, and then meets none.
+        const unsigned creates = m_creates.load();
+        for (std::thread& racer : m_racers) racer = std::thread([this, in_size, creates] {
             const std::string value(in_size, 'r');
             unsigned taken = 0;
             kova_err_t e = c_kova_success;
-            while ((e = write(value.data(), in_size)) == c_kova_success) ++taken;
+            while (m_creates.load() == creates && (e = write(value.data(), in_size)) == c_kova_success) ++taken;
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (!is_created() && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -266,7 +271,9 @@ int main() {
         } else if (cmd == "create" && s) {
             unsigned domain = 0, id = 0;
             in >> domain >> id;
-            say("create " + name + " " + hex(s->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id))));
+            const kova_err_t e = s->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
+            ++s->m_creates;
+            say("create " + name + " " + hex(e));
         } else if (cmd == "race" && s) {
             pksize_t size = 0;
             in >> size;
