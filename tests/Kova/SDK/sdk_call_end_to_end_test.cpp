@@ -81,7 +81,10 @@ protected:
         ASSERT_EQ("mode s ok", stub_app->command("mode s sleep 1500"));
         const std::string late = call("call p t1 0.3 hello 64");
         EXPECT_EQ("call t1 0x40000000 64 -", without_time(late));
-        EXPECT_GE(time_of(late), 300);
+        // Not at once, and not by the stub's reply: the limit is a deadline on the real-time
+        // clock set inside async_call, while the probe reads the steady clock in whole ms, so a
+        // few ms short of 300 is still the limit.
+        EXPECT_GE(time_of(late), 285);
         EXPECT_LT(time_of(late), 1400);
         EXPECT_EQ(0u, stub_app->wait("on_call_cancel s", 10.0).rfind("on_call_cancel s " + in_error + " " +
                                                                          in_client_ip + ":", 0))
