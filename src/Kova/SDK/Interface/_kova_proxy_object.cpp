@@ -84,6 +84,7 @@ kova_err_t _kova_proxy_object::destroy() {
     // a command's timer ticks send without the processor's lock and must find their
     // connection ended before the identity's address is cleared. Every caller repeats a
     // destroy that found the center pipe full until it is done.
+    proc_count_end();
     proc_each_connection([](_kova_proxy_connection_method& in_handler) { in_handler.shutdown(false); });
     const kova_err_t r = _op->destroy();
     if (r != c_kova_err_none) return r;
@@ -93,8 +94,13 @@ kova_err_t _kova_proxy_object::destroy() {
     // The command kind keeps blocks and a history beyond its subscription.
     for (auto& entry : command_map) entry.second->proc_release_command();
     live_state = false;
-    ++stub_epoch;
+    proc_count_end();
     return c_kova_err_none;
+}
+
+void _kova_proxy_object::proc_count_end() {
+    Pimo::OS::class_locker lock(m_binding_lock);
+    ++stub_epoch;
 }
 
 kova_err_t _kova_proxy_object::proc_check_binding(struct_return_key const& in_key, unsigned in_epoch) const {
@@ -196,7 +202,7 @@ void _kova_proxy_object::adapter_object_create(struct_token const&) {
 
 void _kova_proxy_object::adapter_object_destroy(struct_token const& in_token) {
     if (!live_state.exchange(false)) return;
-    ++stub_epoch;
+    proc_count_end();
     proc_each_connection(
         [&](_kova_proxy_connection_method& in_handler) { in_handler.adapter_disconnect(in_token); });
     pp->on_object_destroy();
@@ -319,8 +325,10 @@ bool _kova_proxy_method::proc_collect(return_object_t const& in_return_object, d
         pout_result = c_kova_err_is_not_created;
         replied = false;
     } else if (replied && in_confirm != 0 && record->token.get_header_packet()->header.type == in_confirm) {
-        // A confirm set up for what was bound when the request left; it holds nothing now.
-        pout_result = _pp->proc_check_binding(object->key, record->epoch);
+        // A confirm set up for what was bound when the request left; it holds nothing once
+        // that is gone, and a stub's end announced while it is taken ends it again.
+        const struct_packet& confirm = *record->token.get_header_packet();
+        pout_result = _pp->proc_take_if_bound(object->key, record->epoch, [&] { proc_take_confirm(confirm); });
         replied = pout_result == c_kova_err_none;
     }
     if (replied) {
@@ -335,10 +343,8 @@ bool _kova_proxy_method::proc_collect(return_object_t const& in_return_object, d
 }
 
 kova_err_t _kova_proxy_connection_method::proc_connect_return(return_object_t const& in_return_object,
-                                                             double* pout_time, msg_type_t in_confirm,
-                                                             bool& pout_confirmed) {
+                                                             double* pout_time, msg_type_t in_confirm) {
     ::Kova::SDK::SDK_Processor::class_processor_read_hold lock;
-    pout_confirmed = false;
     kova_err_t result = c_kova_err_none;
     struct_token reply;
     if (!proc_collect(in_return_object, pout_time, reply, result, in_confirm)) return result;
@@ -346,7 +352,6 @@ kova_err_t _kova_proxy_connection_method::proc_connect_return(return_object_t co
     // A reject carries the stub's on_connect result or a center's delivery error; a wake by
     // the stub's destroy or a lost link the reason it carries.
     result = p->header.error;
-    pout_confirmed = p->header.type == in_confirm;
     safe_free_token(reply, __FILE__, __LINE__);
     return result;
 }

@@ -10,6 +10,8 @@
 #include "Kova/Common/Open/Kova/kova_proxy_object.h"
 #include "Kova/SDK/Interface/template_handler_map.h"
 #include "Kova/SDK/sdk_typedef/struct_return_record.h"
+#include "Pimo/OS/Linux/class_lock.h"
+#include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/vimra_err.h"
 
 namespace Kova {
@@ -41,11 +43,15 @@ protected:
     // a reply came and pout_reply holds it (the caller frees it). False: pout_result
     // holds the outcome and nothing is left to free. The caller holds the read lock.
     // in_confirm, for the connection kinds, is the type that subscribes: a reply stored
-    // as the wait ran out is answered as one that came too late, and a confirm for an
-    // identity or a stub that went away during the wait comes back as
-    // c_kova_err_is_not_created or c_kova_err_object_is_not_exist.
+    // as the wait ran out is answered as one that came too late, a confirm is taken
+    // (proc_take_confirm) while the binding still holds, and one for an identity or a stub
+    // that went away during the wait comes back as c_kova_err_is_not_created or
+    // c_kova_err_object_is_not_exist.
     bool proc_collect(return_object_t const& in_return_object, double* pout_time, struct_token& pout_reply,
                       kova_err_t& pout_result, msg_type_t in_confirm = 0);
+    // The kind's subscription starts with the confirm in_packet; run under the proxy's
+    // binding lock, which is taken inside no lock of a kind.
+    virtual void proc_take_confirm(struct_packet const& /*in_packet*/) {}
     // A cancel of in_type carrying in_error; waits for memory and for the center pipe.
     void proc_cancel(msg_type_t in_type, kova_err_t in_error);
     // A header-only packet of in_type to the bound stub with no time limit, sent with
@@ -67,11 +73,10 @@ public:
 
 protected:
     // async_connect_return of the kinds: waits for the answer to a connect whose confirm
-    // has the type in_confirm and consumes the return object. The result: 0 with
-    // pout_confirmed set when the stub confirmed; a reject's error (the stub's on_connect
-    // result or a center's delivery error); or why no answer counts. Takes the read lock.
-    kova_err_t proc_connect_return(return_object_t const& in_return_object, double* pout_time, msg_type_t in_confirm,
-                                   bool& pout_confirmed);
+    // has the type in_confirm and consumes the return object. The result: 0 when the stub
+    // confirmed (the subscription is taken); a reject's error (the stub's on_connect result
+    // or a center's delivery error); or why no answer counts. Takes the read lock.
+    kova_err_t proc_connect_return(return_object_t const& in_return_object, double* pout_time, msg_type_t in_confirm);
 };
 
 class _kova_proxy_event_method : public _kova_proxy_connection_method {
@@ -125,6 +130,15 @@ public:
     // 0 while the identity and the stub that a request of in_key made at in_epoch
     // went to are still the ones bound; else why not.
     kova_err_t proc_check_binding(struct_return_key const& in_key, unsigned in_epoch) const;
+    // proc_check_binding, and in_take() when it holds, under the binding lock: an end of the
+    // binding never falls between the check and what in_take sets up.
+    template <typename take_t>
+    kova_err_t proc_take_if_bound(struct_return_key const& in_key, unsigned in_epoch, take_t in_take) {
+        Pimo::OS::class_locker lock(m_binding_lock);
+        const kova_err_t bound = proc_check_binding(in_key, in_epoch);
+        if (bound == c_kova_err_none) in_take();
+        return bound;
+    }
 
     // Under the write lock; a code present already keeps its handler (the kind's two
     // lines go to standard error), and a handler leaves only an entry that holds it.
@@ -185,6 +199,13 @@ public:
     std::atomic<unsigned> stub_epoch;
 
 private:
+    // An end of the binding is counted under the binding lock before the kinds drop their
+    // subscriptions: a confirm taken meanwhile came first and is dropped with them, or it
+    // finds the count changed.
+    void proc_count_end();
+    // Held by proc_take_if_bound and proc_count_end, with no other lock taken inside but
+    // the kinds' own in proc_take_confirm.
+    Pimo::OS::class_thread_lock m_binding_lock;
     // Runs in_op on the handler of every connection kind: every event handler, then
     // every information handler, then every command handler.
     template <typename op_t>

@@ -52,10 +52,11 @@ return_object_t _kova_proxy_object_command::async_connect(double in_limit_time) 
 
 kova_err_t _kova_proxy_object_command::async_connect_return(return_object_t const& in_return_object,
                                                             double* pout_time) {
-    bool confirmed = false;
-    const kova_err_t result = proc_connect_return(in_return_object, pout_time, c_mt_command_confirm, confirmed);
-    if (confirmed) m_value.get_timer().proc_exchange_sending(true);
-    return result;
+    return proc_connect_return(in_return_object, pout_time, c_mt_command_confirm);
+}
+
+void _kova_proxy_object_command::proc_take_confirm(struct_packet const&) {
+    m_value.get_timer().proc_exchange_sending(true);
 }
 
 void _kova_proxy_object_command::shutdown(bool in_send) {

@@ -51,6 +51,7 @@ public:
 
 protected:
     kova_err_t proc_refuse_request() const override;
+    void proc_take_confirm(struct_packet const& in_packet) override;
 
 private:
     // The tick of the timer model, under the value's lock and only while connected.

@@ -30,11 +30,10 @@ return_object_t _kova_proxy_object_event::async_connect(double in_limit_time) {
 
 kova_err_t _kova_proxy_object_event::async_connect_return(return_object_t const& in_return_object,
                                                           double* pout_time) {
-    bool confirmed = false;
-    const kova_err_t result = proc_connect_return(in_return_object, pout_time, c_mt_event_confirm, confirmed);
-    if (confirmed) connect_state = true;
-    return result;
+    return proc_connect_return(in_return_object, pout_time, c_mt_event_confirm);
 }
+
+void _kova_proxy_object_event::proc_take_confirm(struct_packet const&) { connect_state = true; }
 
 void _kova_proxy_object_event::shutdown(bool in_send) {
     if (!connect_state.load() || (in_send && !_pp->_op->is_created())) return;

@@ -30,6 +30,7 @@ public:
 
 protected:
     kova_err_t proc_refuse_request() const override;
+    void proc_take_confirm(struct_packet const& in_packet) override;
 };
 
 }  // namespace Kova

@@ -79,17 +79,18 @@ kova_err_t _kova_proxy_object_information::async_connect_return(return_object_t 
         // wake by the stub's destroy or a lost link the reason it carries.
         result = p->header.error;
         mct_if = p->mct_if;
-        if (p->header.type == confirm) {
-            class_locker hold(information_mutex);
-            tcp_confirm = confirm == c_mt_information_tcp_confirm;
-            connect_state = true;
-        }
         Common::Interface::safe_free_token(reply, __FILE__, __LINE__);
     }
     // Collected: another connect may go. Only the pointer is compared.
     return_object_t collected = in_return_object;
     m_pending.compare_exchange_strong(collected, nullptr);
     return result;
+}
+
+void _kova_proxy_object_information::proc_take_confirm(struct_packet const& in_packet) {
+    class_locker hold(information_mutex);
+    tcp_confirm = in_packet.header.type == c_mt_information_tcp_confirm;
+    connect_state = true;
 }
 
 bool _kova_proxy_object_information::proc_end() {

@@ -48,6 +48,7 @@ public:
 
 protected:
     kova_err_t proc_refuse_request() const override;
+    void proc_take_confirm(struct_packet const& in_packet) override;
 
 private:
     // Empties the history; true when this call ended the subscription.
