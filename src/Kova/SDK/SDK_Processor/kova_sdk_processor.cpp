@@ -13,12 +13,10 @@
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
-#include "Kova/SDK/Interface/interface_center_manager.h"
 #include "Kova/SDK/Interface/interface_sdk_object_manager.h"
 #include "Kova/SDK/SDK_Processor/class_queue_barrier.h"
 #include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/vimra_time.h"
-#include "Pimo/Utility/pimo_error_hook.h"
 
 namespace Kova {
 namespace SDK {
@@ -238,67 +236,6 @@ void kova_sdk_processor::proc_write_unlock() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --t_holding;
     if (is_listen_thread()) proc_read_lock_force();
-}
-
-// Threads --------------------------------------------------------------------
-
-void kova_sdk_processor::start_kova(Common::Interface::interface_kova_pipe* pin_listen,
-                                    Common::Interface::interface_kova_pipe* pin_return, std::size_t in_thread_count) {
-    mp_listen_pipe = pin_listen;
-    mp_return_pipe = pin_return;
-    m_sender.eproc_start();
-    mp_thread = in_thread_count ? new Pimo::OS::class_thread[in_thread_count] : nullptr;
-    m_thread_count = in_thread_count;
-    for (std::size_t i = 0; i < in_thread_count; ++i)
-        if (mp_thread[i].eproc_create(thread_listener, this) != Pimo::OS::c_vimra_success)
-            Pimo::Utility::alert("thread 생성 실패", "kova");
-    m_started_returner = m_return_thread.eproc_create(thread_returner, this) == Pimo::OS::c_vimra_success;
-}
-
-void kova_sdk_processor::proc_begin_exit() {
-    if (mp_listen_pipe) mp_listen_pipe->proc_shutdown();
-    if (mp_return_pipe) mp_return_pipe->proc_shutdown();
-    proc_end_requests_where([](const struct_return_key&) { return true; });
-}
-
-void kova_sdk_processor::exit_kova() {
-    if (mp_listen_pipe) mp_listen_pipe->proc_shutdown();
-    if (mp_return_pipe) mp_return_pipe->proc_shutdown();
-    const Pimo::OS::thread_id_t self = pthread_self();
-    for (std::size_t i = 0; i < m_thread_count; ++i) {
-        if (!mp_thread[i].is_created()) continue;
-        // Never join the calling thread (a handler may run on a listener).
-        if (pthread_equal(mp_thread[i].get_thread_id(), self)) pthread_detach(self);
-        else mp_thread[i].proc_wait_exit();
-    }
-    delete[] mp_thread;
-    mp_thread = nullptr;
-    m_thread_count = 0;
-    if (m_started_returner) {
-        if (pthread_equal(m_return_thread.get_thread_id(), self)) pthread_detach(self);
-        else m_return_thread.proc_wait_exit();
-        m_started_returner = false;
-    }
-    m_sender.proc_stop();
-    mp_listen_pipe = nullptr;
-    mp_return_pipe = nullptr;
-}
-
-void* kova_sdk_processor::thread_listener(Pimo::OS::class_thread* pin_thread) {
-    kova_sdk_processor* self = static_cast<kova_sdk_processor*>(pin_thread->get_thread_param());
-    // Start only once no writer holds the lock.
-    self->proc_read_lock_force();
-    self->proc_read_unlock_force();
-    while (self->listener() != Pimo::OS::c_vimra_shutdown) {
-    }
-    return nullptr;
-}
-
-void* kova_sdk_processor::thread_returner(Pimo::OS::class_thread* pin_thread) {
-    kova_sdk_processor* self = static_cast<kova_sdk_processor*>(pin_thread->get_thread_param());
-    while (self->returner() != Pimo::OS::c_vimra_shutdown) {
-    }
-    return nullptr;
 }
 
 // Listener --------------------------------------------------------------------
@@ -657,156 +594,6 @@ vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, seria
     return Pimo::OS::c_vimra_success;
 }
 
-// Serial models ------------------------------------------------------------------
-
-void kova_sdk_processor::msg_processing_by_serial_alone(const struct_message_address& in_a) {
-    auto it = m_qbuffer_map.find(in_a);
-    if (it == m_qbuffer_map.end()) {
-        m_qbuffer_map[in_a] = new class_thread_qbuffer(&m_charges);
-    } else if (it->second->m_ref > 1) {
-        class_thread_qbuffer::proc_release(it->second, 1, 0);
-        it->second = new class_thread_qbuffer(&m_charges);
-    }
-}
-
-void kova_sdk_processor::msg_processing_by_serial_group(const struct_message_address& in_a,
-                                                        const struct_message_address& in_b) {
-    auto ia = m_qbuffer_map.find(in_a);
-    auto ib = m_qbuffer_map.find(in_b);
-    const bool has_a = ia != m_qbuffer_map.end();
-    const bool has_b = ib != m_qbuffer_map.end();
-    if (!has_a && !has_b) {
-        class_thread_qbuffer* queue = new class_thread_qbuffer(&m_charges);
-        m_qbuffer_map[in_a] = queue;
-        if (in_b < in_a || in_a < in_b) {
-            queue->m_ref = 2;
-            m_qbuffer_map[in_b] = queue;
-        }
-    } else if (has_a && !has_b) {
-        ++ia->second->m_ref;
-        m_qbuffer_map[in_b] = ia->second;
-    } else if (!has_a && has_b) {
-        ++ib->second->m_ref;
-        m_qbuffer_map[in_a] = ib->second;
-    } else if (ia->second != ib->second) {
-        class_thread_qbuffer* keep = ia->second;
-        class_thread_qbuffer* gone = ib->second;
-        for (auto& entry : m_qbuffer_map)
-            if (entry.second == gone) entry.second = keep;
-        int addresses = 0;
-        {
-            class_locker lock_keep(keep->m_lock);
-            class_locker lock_gone(gone->m_lock);
-            addresses = gone->m_ref;
-            keep->m_ref += addresses;
-            // Entries still waiting in the old queue keep their order behind the kept ones,
-            // and the listeners that hold the old queue go on to drain the kept one.
-            for (struct_qtoken& entry : *gone) keep->push_back(entry);
-            gone->clear();
-            keep->m_hold += gone->m_hold;
-            gone->mp_merged = keep;
-        }
-        class_thread_qbuffer::proc_release(gone, addresses, 0);
-    }
-}
-
-void kova_sdk_processor::msg_processing_by_parallel(const struct_message_address& in_a) {
-    auto it = m_qbuffer_map.find(in_a);
-    if (it == m_qbuffer_map.end()) return;
-    class_thread_qbuffer* queue = it->second;
-    m_qbuffer_map.erase(it);
-    class_thread_qbuffer::proc_release(queue, 1, 0);
-}
-
-bool kova_sdk_processor::has_queue(const struct_message_address& in_a) const {
-    return m_qbuffer_map.count(in_a) != 0;
-}
-
-bool kova_sdk_processor::same_queue(const struct_message_address& in_a, const struct_message_address& in_b) const {
-    auto ia = m_qbuffer_map.find(in_a);
-    auto ib = m_qbuffer_map.find(in_b);
-    return ia != m_qbuffer_map.end() && ib != m_qbuffer_map.end() && ia->second == ib->second;
-}
-
-// Sending ------------------------------------------------------------------------
-
-int kova_sdk_processor::send_force(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
-                                   const std::atomic<bool>* pin_abort) {
-    return send_waiting(pin_pipe, in_token, pin_abort, -1.0);
-}
-
-int kova_sdk_processor::send_within(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
-                                    double in_wait_s) {
-    return send_waiting(pin_pipe, in_token, nullptr, in_wait_s < 0 ? 0.0 : in_wait_s);
-}
-
-int kova_sdk_processor::send_waiting(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
-                                     const std::atomic<bool>* pin_abort, double in_wait_s) {
-    bool waited = false;
-    const auto start = std::chrono::steady_clock::now();
-    const size_t waiting_limit = pin_pipe->get_waiting_limit();
-    for (;;) {
-        // Within the waiting senders' share: the last places are for single tries.
-        const vimra_err_t r = pin_pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&in_token), waiting_limit);
-        if (r == Pimo::OS::c_vimra_success) {
-            in_token.reset();
-            // Others may wait for the room this one was woken for.
-            if (waited) pin_pipe->proc_pass_room();
-            return 0;
-        }
-        if (r != Pimo::OS::c_vimra_busy) {
-            safe_free_token(in_token, __FILE__, __LINE__);
-            return r;
-        }
-        struct_packet* packet = get_header(in_token);
-        if (packet->update_packet_time_and_return_timeout()) {
-            safe_free_token(in_token, __FILE__, __LINE__);
-            return Pimo::OS::c_vimra_timeout;
-        }
-        if (pin_abort && pin_abort->load()) {
-            safe_free_token(in_token, __FILE__, __LINE__);
-            return -1;
-        }
-        // Until the center has taken some, never longer than the retry cadence or the time left.
-        double wait_s = std::min(c_send_retry_s, packet->packet_limit_time);
-        if (in_wait_s >= 0) {
-            const double left_s =
-                in_wait_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (left_s <= 0) {
-                if (waited) pin_pipe->proc_pass_room();  // the wake this one had is someone else's
-                return Pimo::OS::c_vimra_busy;
-            }
-            wait_s = std::min(wait_s, left_s);
-        }
-        pin_pipe->eproc_wait_room(wait_s);
-        waited = true;
-    }
-}
-
-int kova_sdk_processor::send_force(domain_t in_domain, struct_token& in_token, const std::atomic<bool>* pin_abort) {
-    Interface::interface_center_manager* centers = Interface::gp_center_manager.load();
-    Pimo::IPC::interface_pipe* pipe = centers ? centers->find_center_pipe(in_domain) : nullptr;
-    if (pipe == nullptr) {
-        safe_free_token(in_token, __FILE__, __LINE__);
-        return -1;
-    }
-    return send_force(pipe, in_token, pin_abort);
-}
-
-void kova_sdk_processor::send_answer(domain_t in_domain, struct_token& in_token) {
-    Interface::interface_center_manager* centers = Interface::gp_center_manager.load();
-    // A domain this process has no center pipe of is none of its business: nothing to answer.
-    Pimo::IPC::interface_pipe* pipe = centers ? centers->find_center_pipe(in_domain) : nullptr;
-    if (pipe == nullptr) {
-        safe_free_token(in_token, __FILE__, __LINE__);
-        return;
-    }
-    const vimra_err_t r = pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&in_token), 0);
-    if (r == Pimo::OS::c_vimra_success) in_token.reset();
-    else if (r == Pimo::OS::c_vimra_busy) m_sender.proc_post(in_domain, in_token);
-    else safe_free_token(in_token, __FILE__, __LINE__);
-}
-
 // Replies -------------------------------------------------------------------------
 
 void kova_sdk_processor::add_return(const struct_return_key& in_key, struct_return_record* pin_record) {
@@ -828,6 +615,12 @@ bool kova_sdk_processor::is_returned(const struct_return_record& in_record) {
 void kova_sdk_processor::proc_end_requests(domain_t in_domain, object_id_t in_req_id) {
     proc_end_requests_where(
         [&](const struct_return_key& in_key) { return in_key.domain == in_domain && in_key.req_id == in_req_id; });
+}
+
+void kova_sdk_processor::proc_begin_exit() {
+    if (mp_listen_pipe) mp_listen_pipe->proc_shutdown();
+    if (mp_return_pipe) mp_return_pipe->proc_shutdown();
+    proc_end_requests_where([](const struct_return_key&) { return true; });
 }
 
 vimra_err_t kova_sdk_processor::returner() {
