@@ -59,9 +59,12 @@ void class_queue_charges::recharge(std::uint32_t in_slot, std::size_t in_bytes) 
     if (in_slot == c_none) return;
     std::lock_guard<std::mutex> lock(m_free_lock);
     struct_slot& slot = m_slots[in_slot];
+    const bool shrinks = in_bytes < slot.bytes;
     m_bytes.fetch_add(in_bytes, std::memory_order_relaxed);
     m_bytes.fetch_sub(slot.bytes, std::memory_order_relaxed);
     slot.bytes = in_bytes;
+    // Bytes given back make room as a released charge does.
+    if (shrinks) m_given_back.notify_all();
 }
 
 }  // namespace SDK_Processor
