@@ -67,6 +67,8 @@ class app_stub : public kova_object_call, public kova_object_signal {
 public:
     app_stub(const std::string& in_name, msg_code_t in_call, pksize_t in_max, msg_code_t in_signal)
         : kova_object_call(in_call, in_max), kova_object_signal(in_signal), m_name(in_name) {}
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~app_stub() override { destroy(); }
 
     std::atomic<int> m_mode{0};  // 0 reverse, 1 error, 2 sleep then reverse, 3 fixed size, 4 random sleep then reverse
     std::atomic<unsigned> m_value{0};
@@ -115,11 +117,20 @@ private:
     std::string m_name;
 };
 
+// What a sync_signal answers with; a base of its own, so that it is set before the interface
+// joins an object that is already created and may be handed a signal at once.
+struct sync_answer {
+    std::string m_name;
+    kova_err_t m_result;
+};
+
 // A signal interface attached to a stub's object, with a sync function that answers m_result.
-class sync_signal : public kova_object_signal {
+class sync_signal : private sync_answer, public kova_object_signal {
 public:
     sync_signal(const std::string& in_name, msg_code_t in_code, kova_object const& in_object, kova_err_t in_result)
-        : kova_object_signal(in_code, in_object, &sync_signal::sync), m_name(in_name), m_result(in_result) {}
+        : sync_answer{in_name, in_result}, kova_object_signal(in_code, in_object, &sync_signal::sync) {}
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~sync_signal() override { destroy(); }
 
 private:
     static kova_err_t sync(kova_object_signal* pin_object, client_addr_t const&, void* pin_buf,
@@ -131,9 +142,6 @@ private:
     void on_signal(client_addr_t const&, void* pin_buf, pksize_t const& in_size, double const&) override {
         say("on_signal " + m_name + " " + show(pin_buf, in_size));
     }
-
-    std::string m_name;
-    kova_err_t m_result;
 };
 
 // A broadcast interface attached to a stub's object.
@@ -159,6 +167,8 @@ class app_proxy : public kova_proxy_object_call, public kova_proxy_object_signal
 public:
     app_proxy(const std::string& in_name, msg_code_t in_call, msg_code_t in_signal)
         : kova_proxy_object_call(in_call), kova_proxy_object_signal(in_signal), m_name(in_name) {}
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~app_proxy() override { destroy(); }
 
     void on_connected_tcp() override { say("on_connected_tcp " + m_name); }
     void on_disconnected_tcp() override { say("on_disconnected_tcp " + m_name); }

@@ -114,7 +114,11 @@ public:
     std::atomic<unsigned> m_sync_us{0};
     std::string m_name;
 
-    ~app_stub() override { set_gate(true); }
+    ~app_stub() override {
+        set_gate(true);
+        // Destroyed first: no callback may run while the members below are taken down.
+        destroy();
+    }
     void set_gate(bool in_open) {
         {
             std::lock_guard<std::mutex> lock(m_gate_mutex);
@@ -158,6 +162,8 @@ public:
         : kova_proxy_object_command(in_code), m_name(in_name), m_auto(in_auto) {}
     ~app_proxy() override {
         for (std::thread& t : m_threads) t.join();
+        // Then destroyed: no callback may run while the members below are taken down.
+        destroy();
     }
 
     void on_connected_tcp() override { say("on_connected_tcp " + m_name); }
@@ -273,6 +279,8 @@ public:
           m_name(in_name) {}
     ~trio_proxy() override {
         for (std::thread& t : m_threads) t.join();
+        // Then destroyed: no callback may run while the members below are taken down.
+        destroy();
     }
     void on_object_create() override {
         // Not on the listener: the answers come through it.

@@ -82,6 +82,8 @@ private:
               m_ip(in_ip),
               m_stub(in_stub),
               m_code(in_code) {}
+        // Destroyed first: its callback fills the crowd.
+        ~leader() override { this->destroy(); }
 
     private:
         void on_object_create() override {

@@ -148,6 +148,8 @@ class app_stub : public kova_object_event, public kova_object_broadcast {
 public:
     app_stub(const std::string& in_name, msg_code_t in_event, msg_code_t in_broadcast)
         : kova_object_event(in_event), kova_object_broadcast(in_broadcast), m_name(in_name) {}
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~app_stub() override { destroy(); }
 
     std::atomic<unsigned> m_hold_ms{0};
 
@@ -212,6 +214,8 @@ class event_proxy : public told_proxy<kova_proxy_object_event> {
 public:
     event_proxy(const std::string& in_name, msg_code_t in_code, bool in_auto)
         : told_proxy(in_name, in_code), m_auto(in_auto) {}
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~event_proxy() override { destroy(); }
 
     void connect(double in_limit, const std::string& in_how) {
         const auto start = std::chrono::steady_clock::now();
@@ -238,6 +242,8 @@ private:
 class broadcast_proxy : public told_proxy<kova_proxy_object_broadcast> {
 public:
     using told_proxy::told_proxy;
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~broadcast_proxy() override { destroy(); }
 
 private:
     void on_broadcast(const struct_server_addr& in_server, void* pin_buf, const pksize_t& in_size,

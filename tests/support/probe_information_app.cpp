@@ -95,7 +95,11 @@ public:
     // The "create" commands carried out.
     std::atomic<unsigned> m_creates{0};
 
-    ~app_stub() override { join_racers(); }
+    ~app_stub() override {
+        join_racers();
+        // Then destroyed: no callback may run while the members below are taken down.
+        destroy();
+    }
     // Two threads write in_size bytes again and again until the stub is destroyed (or has been
     // created again since), then once more when it is created again.
     void race(pksize_t in_size) {
@@ -145,6 +149,8 @@ public:
     // in_auto: "tcp" or "udp" to subscribe from each on_object_create, "" not to.
     app_proxy(const std::string& in_name, msg_code_t in_code, const std::string& in_auto)
         : kova_proxy_object_information(in_code), m_name(in_name), m_auto(in_auto) {}
+    // Destroyed first: no callback may run while the members below are taken down.
+    ~app_proxy() override { destroy(); }
 
     void on_object_create() override {
         say("on_object_create " + m_name);
