@@ -24,6 +24,8 @@ void say(const std::string& in_line) {
 
 class watched_pipe : public IPC::class_shared_observer_pipe {
 public:
+    // Closed first: on_destroy may still be running on the watcher.
+    ~watched_pipe() override { proc_close(); }
     void* on_destroy() override {
         say("on_destroy");
         u_int64_t v = 0;

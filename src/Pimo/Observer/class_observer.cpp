@@ -66,6 +66,11 @@ void class_observer::proc_destroy() {
 }
 
 void class_observer::proc_close() {
+    proc_stop_watcher();
+    m_mutex.proc_close();
+}
+
+void class_observer::proc_stop_watcher() {
     {
         std::lock_guard<std::mutex> guard(m_state);
         m_closing = true;
@@ -81,7 +86,6 @@ void class_observer::proc_close() {
             proc_wait_exit();  // also joins a watcher that has already fired
         }
     }
-    m_mutex.proc_close();
 }
 
 }  // namespace Observer

@@ -14,7 +14,9 @@ namespace Observer {
 class class_observer : private OS::class_thread {
 public:
     class_observer() : m_using_observer(false), m_closing(false) {}
-    virtual ~class_observer() {}
+    // A watcher left running would use this object once it is freed: it is stopped and joined
+    // here. A class whose on_destroy uses its own members closes before they go.
+    virtual ~class_observer() { proc_stop_watcher(); }
 
     // Creator side: holds "Global\" + name + "observer" for its life.
     OS::vimra_err_t eproc_create(const char* in_name);
@@ -29,6 +31,8 @@ public:
 
 private:
     static void* thread_destroy_observer(OS::class_thread* in_thread);
+    // Wakes the watcher and joins it, or leaves it detached when called from on_destroy.
+    void proc_stop_watcher();
 
     OS::class_process_lock m_mutex;
     std::atomic<bool> m_using_observer;
