@@ -46,7 +46,12 @@ using kova_test::wait_until;
 
 class observer_test : public testing::Test {
 protected:
-    void SetUp() override { name = kova_test::unique_name("obs"); }
+    void SetUp() override {
+        name = kova_test::unique_name("obs");
+        // A sanitizer's runtime starts a thread of its own with the process's first thread:
+        // it is there before the tests count threads.
+        std::thread([] {}).join();
+    }
     void TearDown() override { kova_test::remove_shm_containing(name); }
     child_process probe(const std::vector<std::string>& args) {
         child_process c = kova_test::start_probe("probe_pipe", args);
