@@ -26,7 +26,11 @@ void class_service::memory_service(Pimo::u_int32_t in_size) {
     using General_Common::IPC::class_debug_ipc;
     m_debug_ipc.eproc_create(class_debug_ipc::c_depth, class_debug_ipc::str_name, m_log_settings.log);
     m_debug_thread.eproc_create(&class_service::thread_debug_entry, this);
-    const bool have_end_event = m_end_event.eproc_create(false) == Pimo::OS::c_vimra_success;
+    bool have_end_event = false;
+    {
+        std::lock_guard<std::mutex> hold(m_end_lock);
+        have_end_event = m_end_live = m_end_event.eproc_create(false) == Pimo::OS::c_vimra_success;
+    }
     std::unique_ptr<Center_Manager::class_center_loader> loader(
         new Center_Manager::class_center_loader(&m_reset_gate));
 
@@ -37,7 +41,11 @@ void class_service::memory_service(Pimo::u_int32_t in_size) {
 
     // The loader and its watchers go first: they use the channels and the memory.
     loader.reset();
-    if (have_end_event) m_end_event.proc_close();
+    {
+        std::lock_guard<std::mutex> hold(m_end_lock);
+        if (m_end_live) m_end_event.proc_close();
+        m_end_live = false;
+    }
     m_debug_ipc.proc_shutdown();
     if (m_debug_thread.is_created()) m_debug_thread.proc_wait_exit();
     m_debug_ipc.proc_destroy();
@@ -59,7 +67,8 @@ void* class_service::thread_debug() {
 
 void class_service::end_service() {
     m_end_requested = true;
-    m_end_event.proc_set();
+    std::lock_guard<std::mutex> hold(m_end_lock);
+    if (m_end_live) m_end_event.proc_set();
 }
 
 void class_service::proc_stop() { Global::g_kova_memory.proc_stop(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "Kova/General_Common/IPC/class_debug_ipc.h"
 #include "Kova/General_Service/Global/class_packet_log.h"
@@ -32,7 +33,11 @@ private:
     static void* thread_debug_entry(Pimo::OS::class_thread* pin_thread);
 
     Pimo::u_int32_t m_size;
+    // end_service may come on another thread at any time, before the event is made or after it
+    // is closed: both are under m_end_lock, and m_end_live says whether it can be set.
+    std::mutex m_end_lock;
     Pimo::OS::class_event m_end_event;
+    bool m_end_live = false;
     // Building it makes it the process's debug pipe: the loader's reset order goes to our own log.
     General_Common::IPC::class_debug_ipc m_debug_ipc;
     Pimo::OS::class_thread m_debug_thread;
