@@ -99,6 +99,9 @@ void proc_finalize_now() {
         }
         if (processor) {
             gp_processor = nullptr;
+            // A thread that took the processor's lock outside the gate (an object's destructor
+            // forgetting its queues) lets go of it before the processor is freed.
+            { Pimo::OS::class_write_locker drain(processor); }
             delete processor;
         }
         t_finalizing = false;
