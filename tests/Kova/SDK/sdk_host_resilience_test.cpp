@@ -534,8 +534,8 @@ print('sent', flush=True)
 // packet is answered busy; it is freed on every path (a peer of another host here; one on
 // the host itself is not let in at all).
 TEST_F(one_host, payloads_kept_in_the_centers_heap_are_freed_for_a_peer_of_another_host) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer keeps freed memory resident (its quarantine)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep freed memory resident (quarantine, shadow)";
 #endif
     std::unique_ptr<call_app> app = start_app();
     ASSERT_TRUE(app);
