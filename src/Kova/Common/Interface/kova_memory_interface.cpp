@@ -312,43 +312,6 @@ std::size_t get_batched(std::size_t in_operations) {
     return Global::gp_debug_ipc != nullptr && Global::is_debug_kind_wanted('F') ? 0 : in_operations;
 }
 
-namespace {
-
-// The innermost packet this thread delivers.
-thread_local class_delivered_release* t_delivered = nullptr;
-
-}  // namespace
-
-void proc_check_delivered(const struct_token& in_token) {
-    if (!in_token.has_data()) return;
-    class_delivered_release* scope = t_delivered;
-    if (scope && scope->m_data == in_token.data_mm) {
-        ++scope->m_checks;
-        return;
-    }
-    traverse_check(in_token.data_mm);
-}
-
-class_delivered_release::class_delivered_release(const struct_token& in_token)
-    : m_data(in_token.data_mm), m_checks(0), mp_outer(t_delivered) {
-    t_delivered = this;
-}
-
-class_delivered_release::~class_delivered_release() {
-    proc_run_checks();
-    t_delivered = mp_outer;
-}
-
-void class_delivered_release::proc_run_checks() {
-    for (; m_checks != 0; --m_checks) traverse_check(m_data);
-}
-
-void class_delivered_release::proc_release(struct_token& io_token, const char* in_file, int in_line) {
-    Pimo::Memory::class_memory_hold hold(gp_memory, get_batched(m_checks + 1));
-    proc_run_checks();
-    safe_free_token(io_token, in_file, in_line);
-}
-
 }  // namespace Interface
 }  // namespace Common
 }  // namespace Kova

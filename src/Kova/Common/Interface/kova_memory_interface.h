@@ -86,34 +86,6 @@ void safe_add_ref_token(struct_token& in_token, const char* in_file, int in_line
 // the lock only for itself, never while its records are queued.
 std::size_t get_batched(std::size_t in_operations);
 
-// The consistency check that follows a callback handed in_token's data block (traverse_check).
-// While this thread delivers that packet in a class_delivered_release, the check waits for the
-// packet's release, which holds the block until then, and both run under one hold of the
-// memory's lock; otherwise it runs at once.
-void proc_check_delivered(const struct_token& in_token);
-
-// A packet that this thread delivers, from before its first callback to its release. Scopes
-// nest (a callback that dispatches the next packet): only the innermost packet's checks wait.
-class class_delivered_release {
-public:
-    explicit class_delivered_release(const struct_token& in_token);
-    // Runs the checks still due, each under its own hold.
-    ~class_delivered_release();
-    class_delivered_release(const class_delivered_release&) = delete;
-    class_delivered_release& operator=(const class_delivered_release&) = delete;
-
-    // The checks due, then the release of io_token (safe_free_token), under one hold.
-    void proc_release(struct_token& io_token, const char* in_file, int in_line);
-
-private:
-    friend void proc_check_delivered(const struct_token& in_token);
-    void proc_run_checks();
-
-    mm_t m_data;
-    std::size_t m_checks;
-    class_delivered_release* mp_outer;
-};
-
 }  // namespace Interface
 }  // namespace Common
 }  // namespace Kova

@@ -14,10 +14,8 @@ class_thread_qbuffer::~class_thread_qbuffer() {
     }
 }
 
-void class_thread_qbuffer::proc_release_entry(struct_qtoken& io_entry,
-                                              Common::Interface::class_delivered_release* pin_delivered) {
-    if (pin_delivered) pin_delivered->proc_release(io_entry.token, __FILE__, __LINE__);
-    else Common::Interface::safe_free_token(io_entry.token, __FILE__, __LINE__);
+void class_thread_qbuffer::proc_release_entry(struct_qtoken& io_entry) {
+    Common::Interface::safe_free_token(io_entry.token, __FILE__, __LINE__);
     if (io_entry.charge != SDK::SDK_Processor::class_queue_charges::c_none && mp_charges)
         mp_charges->release(io_entry.charge);
     io_entry.charge = SDK::SDK_Processor::class_queue_charges::c_none;

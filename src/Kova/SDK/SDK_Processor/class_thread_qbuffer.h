@@ -4,7 +4,6 @@
 
 #include <deque>
 
-#include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Kova/SDK/Interface/interface_object_core.h"
 #include "Kova/SDK/SDK_Processor/class_queue_charges.h"
@@ -37,11 +36,9 @@ public:
     class_thread_qbuffer(const class_thread_qbuffer&) = delete;
     class_thread_qbuffer& operator=(const class_thread_qbuffer&) = delete;
 
-    // An entry that leaves the queue undelivered, or after its delivery: its token freed (by
-    // pin_delivered, with the checks its callbacks left, when it was delivered), its charge
-    // given back (its barrier is the caller's). The caller holds m_lock or owns the entry.
-    void proc_release_entry(struct_qtoken& io_entry,
-                            Common::Interface::class_delivered_release* pin_delivered = nullptr);
+    // An entry that leaves the queue undelivered, or after its delivery: its token freed, its
+    // charge given back (its barrier is the caller's). The caller holds m_lock or owns the entry.
+    void proc_release_entry(struct_qtoken& io_entry);
     // The last one out frees the queue: in_addresses of the addresses that map to it and
     // in_holds of the listeners' holds leave it, and it is deleted once neither is left.
     // Returns the queue that took this one's addresses and entries, if any.

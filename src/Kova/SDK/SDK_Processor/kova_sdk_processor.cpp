@@ -395,13 +395,11 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                             queue->proc_release_entry(entry);
                             break;
                         }
-                        // Its callbacks' checks of the block run with its release.
-                        Common::Interface::class_delivered_release delivered(entry.token);
                         {
                             Pimo::OS::class_unlocker unlock(queue->m_lock);
                             entry.p_object->listener_processor(entry.token);
                         }
-                        queue->proc_release_entry(entry, &delivered);
+                        queue->proc_release_entry(entry);
                         if (entry.p_barrier) {
                             const std::vector<class_thread_qbuffer*> parked_there = entry.p_barrier->proc_take_parked();
                             resumed.insert(resumed.end(), parked_there.begin(), parked_there.end());
@@ -481,8 +479,6 @@ void kova_sdk_processor::del_destroy(object_t* pin_object) {
 
 vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, serial_holder_t in_serial) {
     class_delivery delivery(*this);
-    // What is delivered here at once is released at the end, with its callbacks' checks.
-    Common::Interface::class_delivered_release delivered(in_token);
     struct_packet* packet = get_header(in_token);
     Interface::interface_sdk_object_manager* objects = Interface::gp_object_manager.load();
     const struct_header& h = packet->header;
@@ -590,7 +586,7 @@ vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, seria
     }
     m_charges.release(charge);
     proc_run_destroys();
-    if (in_token.has_header()) delivered.proc_release(in_token, __FILE__, __LINE__);  // not handed to an entry
+    if (in_token.has_header()) safe_free_token(in_token, __FILE__, __LINE__);  // not handed to an entry
     return Pimo::OS::c_vimra_success;
 }
 

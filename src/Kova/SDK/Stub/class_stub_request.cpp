@@ -30,7 +30,7 @@ client_addr_t client_at(struct_node_addr const& in_node, object_id_t in_id) {
 }
 
 void class_stub_request::proc_check_data() const {
-    Common::Interface::proc_check_delivered(m_token);
+    if (m_token.has_data()) Common::Interface::traverse_check(m_token.data_mm);
 }
 
 void class_stub_request::proc_wait_memory() { Pimo::OS::msleep(100); }
