@@ -28,6 +28,7 @@
 #include "Kova/General_Center/Object_Manager/class_object_manager.h"
 #include "Kova/General_Common/IPC/class_process_listen_ipc.h"
 #include "Kova/General_Common/IPC/class_process_return_ipc.h"
+#include "Pimo/IPC/interface_room_hook.h"
 #include "Pimo/Memory/class_dynamic_shared_ref_memory.h"
 #include "Pimo/OS/Linux/class_thread.h"
 
@@ -88,6 +89,20 @@ struct run_result {
     double rate = 0;
 };
 
+// The receiver's word to the center when its listen pipe has drained to half, as the SDK's
+// is: the empty token, one try, upon which the center pushes on what it keeps for the pipe.
+class wake_center : public Pimo::IPC::interface_room_hook {
+public:
+    explicit wake_center(Pimo::IPC::interface_pipe& in_center) : m_center(in_center) {}
+    void on_room() override {
+        const struct_token wake;
+        m_center.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0);
+    }
+
+private:
+    Pimo::IPC::interface_pipe& m_center;
+};
+
 // One run: in_senders processes of in_count packets each, received by this one until all came
 // or nothing came for a second (what the backlog dropped stays lost).
 run_result run_case(const std::string& in_memory, int in_senders, long in_count, size_t in_size) {
@@ -95,6 +110,8 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
     Kova::General_Common::IPC::class_process_listen_ipc listen;
     Kova::General_Common::IPC::class_process_return_ipc ret;
     listen.eproc_create(getpid(), 16);
+    wake_center wake(center);
+    listen.set_room_hook(&wake);
     ret.eproc_create(getpid(), 16);
     run_result result;
     result.sent = in_count * in_senders;
@@ -103,7 +120,8 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
         Kova::Center::Center_Relay::class_center_relay relay;
         registry.open_object_pipe(c_stub, getpid());
         // The center thread's loop: a packet kept for the full listen pipe is tried again after
-        // each packet, and every retry period while nothing else comes.
+        // each token, the receiver's empty one included, and every retry period while nothing
+        // else comes.
         std::thread center_thread([&] {
             using Kova::Center::Center_Relay::class_center_relay;
             for (;;) {
@@ -117,8 +135,7 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
                     continue;
                 }
                 if (r != Pimo::OS::c_vimra_success) break;
-                if (!t.has_header()) continue;
-                relay.eproc_relay_from_kova_to_kova(t, get_header(t));
+                if (t.has_header()) relay.eproc_relay_from_kova_to_kova(t, get_header(t));
                 relay.proc_retry_backlogs();
             }
         });
@@ -139,6 +156,7 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
         center.proc_shutdown();
         center_thread.join();
     }
+    listen.set_room_hook(nullptr);
     listen.proc_destroy();
     ret.proc_destroy();
     return result;
@@ -171,6 +189,7 @@ int main(int argc, char** argv) {
             std::sort(rates.begin(), rates.end());
             std::printf("  %-12s %d sender%s -> 1 receiver: %10.0f packets/s, received %ld of %ld\n",
                         size ? "1 KiB" : "header-only", senders, senders > 1 ? "s" : " ", rates[1], fewest, sent);
+            std::fflush(stdout);
         }
     }
     memory.proc_destroy();
