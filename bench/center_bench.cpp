@@ -125,6 +125,14 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
         std::thread center_thread([&] {
             using Kova::Center::Center_Relay::class_center_relay;
             for (;;) {
+                double wait_s = 0;
+                if (relay.has_backlog() && relay.is_pressing()) {
+                    relay.proc_retry_backlogs();
+                    if (relay.is_pressing(&wait_s)) {
+                        if (center.eproc_wait_arrival(wait_s) == Pimo::OS::c_vimra_shutdown) break;
+                        continue;
+                    }
+                }
                 struct_token t;
                 Pimo::byte_t* elem = reinterpret_cast<Pimo::byte_t*>(&t);
                 const Pimo::OS::vimra_err_t r = relay.has_backlog()
