@@ -328,11 +328,11 @@ inline int serve_subscribers(std::vector<recorder>& in_recorders, completion& in
 }
 
 // The Kova subscriber role: in_count proxies (proxy_t built from its recorder and the
-// completion), each created against stub in_stub on in_ip, connected by in_connect(proxy) once
-// the stub is there, then served until "quit".
+// completion), proxy k created against stub in_stubs[k % size] on in_ip (in_stubs not empty),
+// connected by in_connect(proxy) once the stub is there, then served until "quit".
 template <typename proxy_t, typename connect_t>
-int run_kova_subscribers(Kova::domain_t in_domain, const char* in_ip, Kova::object_id_t in_stub, unsigned in_count,
-                         connect_t in_connect) {
+int run_kova_subscribers(Kova::domain_t in_domain, const char* in_ip, const std::vector<Kova::object_id_t>& in_stubs,
+                         unsigned in_count, connect_t in_connect) {
     Kova::initialize();
     std::vector<recorder> recorders(in_count);
     completion done;
@@ -341,7 +341,7 @@ int run_kova_subscribers(Kova::domain_t in_domain, const char* in_ip, Kova::obje
     for (unsigned k = 0; k < in_count && status == 0; ++k) {
         proxies.emplace_back(new proxy_t(recorders[k], done));
         proxy_t& p = *proxies.back();
-        if (p.create(in_domain, inet_addr(in_ip), in_stub) != Kova::c_kova_success) status = 1;
+        if (p.create(in_domain, inet_addr(in_ip), in_stubs[k % in_stubs.size()]) != Kova::c_kova_success) status = 1;
         const std::int64_t until = now_ns() + 10000000000;
         while (status == 0 && !p.is_live() && now_ns() < until) usleep(1000);
         if (status == 0 && in_connect(p) != Kova::c_kova_success) status = 1;
@@ -356,6 +356,14 @@ int run_kova_subscribers(Kova::domain_t in_domain, const char* in_ip, Kova::obje
     proxies.clear();
     Kova::finalize();
     return status;
+}
+
+// The same, every proxy of stub in_stub.
+template <typename proxy_t, typename connect_t>
+int run_kova_subscribers(Kova::domain_t in_domain, const char* in_ip, Kova::object_id_t in_stub, unsigned in_count,
+                         connect_t in_connect) {
+    return run_kova_subscribers<proxy_t>(in_domain, in_ip, std::vector<Kova::object_id_t>{in_stub}, in_count,
+                                         in_connect);
 }
 
 // ---- The driver ----
@@ -376,14 +384,26 @@ struct publish_answer {
     bool ok = false;
 };
 
-inline publish_answer publish(kova_test::child_process& in_pub, const std::string& in_command) {
+// Sends in_command to in_pub without waiting; the output offset to wait for its answer from.
+inline size_t publish_start(kova_test::child_process& in_pub, const std::string& in_command) {
+    const size_t from = in_pub.output().size();
+    in_pub.send_line(in_command);
+    return from;
+}
+
+// in_pub's answer to in_command, sent by publish_start, which returned in_from.
+inline publish_answer publish_wait(kova_test::child_process& in_pub, const std::string& in_command, size_t in_from) {
     publish_answer a;
     const std::string cmd = in_command.substr(0, in_command.find(' '));
-    const std::string line = answer(in_pub, in_command, cmd + " ");
+    const std::string line = in_pub.wait_for_prefix(cmd + " ", 660.0, in_from);
     a.ok = std::sscanf(line.c_str() + std::min(line.size(), cmd.size()), " %lld %lld %lld %lu", &a.cost_ns,
                        &a.cost_p99_ns, &a.total_ns, &a.failures) == 4 &&
            a.total_ns > 0;
     return a;
+}
+
+inline publish_answer publish(kova_test::child_process& in_pub, const std::string& in_command) {
+    return publish_wait(in_pub, in_command, publish_start(in_pub, in_command));
 }
 
 inline std::string lat_command(size_t in_size, unsigned long in_count, long in_interval_us, std::uint32_t in_run,
@@ -413,8 +433,13 @@ struct subscribers {
     // waits for each to say "ready"; none on failure.
     bool start(kova_test::private_host& in_host, const std::vector<std::string>& in_argv, unsigned in_processes,
                unsigned in_each) {
-        for (unsigned p = 0; p < in_processes; ++p) {
-            processes.push_back(in_host.spawn(in_argv));
+        return start_each(in_host, std::vector<std::vector<std::string>>(in_processes, in_argv), in_each);
+    }
+    // The same with a command line of its own for each process.
+    bool start_each(kova_test::private_host& in_host, const std::vector<std::vector<std::string>>& in_argvs,
+                    unsigned in_each) {
+        for (const std::vector<std::string>& argv : in_argvs) {
+            processes.push_back(in_host.spawn(argv));
             counts.push_back(in_each);
         }
         for (auto& p : processes)
@@ -576,8 +601,13 @@ inline int run_zmq_pub(const std::string& in_type, int in_hwm, int argc, char** 
 }
 
 // in_count receiving sockets of in_type ("sub", "pull") and high-water mark in_hwm, connected
-// to in_endpoint, a thread each; says "warmed" once each has heard a warm-up message.
+// to in_endpoint, a thread each; says "warmed" once each has heard a warm-up message. With a
+// list "a,b,..." in in_endpoint, socket k connects to its endpoint k modulo the list's length.
 inline int run_zmq_sub(const std::string& in_type, int in_hwm, const char* in_endpoint, unsigned in_count) {
+    std::vector<std::string> endpoints;
+    std::istringstream list(in_endpoint);
+    for (std::string e; std::getline(list, e, ',');) endpoints.push_back(e);
+    if (endpoints.empty()) endpoints.push_back("");
     void* ctx = zmq_ctx_new();
     std::vector<recorder> recorders(in_count);
     completion done;
@@ -588,7 +618,7 @@ inline int run_zmq_sub(const std::string& in_type, int in_hwm, const char* in_en
             void* sub = zmq_socket(ctx, zmq_type(in_type));
             zmq_setsockopt(sub, ZMQ_RCVHWM, &in_hwm, sizeof in_hwm);
             if (zmq_type(in_type) == ZMQ_SUB) zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
-            zmq_connect(sub, in_endpoint);
+            zmq_connect(sub, endpoints[k % endpoints.size()].c_str());
             bool warm = false;
             zmq_msg_t m;
             zmq_msg_init(&m);
@@ -621,9 +651,10 @@ inline int run_zmq_role(int argc, char** argv) {
     return -1;
 }
 
-// PUB/SUB drops what is sent before a subscriber has joined: warm-up messages until every
-// process of in_subs says it has heard one.
-inline void warm_up(kova_test::child_process& in_pub, subscribers& in_subs, const std::string& in_dir) {
+// PUB/SUB drops what is sent before a subscriber has joined: warm-up messages from every
+// publisher of in_pubs until every process of in_subs says it has heard one.
+inline void warm_up(const std::vector<kova_test::child_process*>& in_pubs, subscribers& in_subs,
+                    const std::string& in_dir) {
     auto warmed = [&] {
         for (auto& p : in_subs.processes) {
             p.wait_for_line("\x01", 0.0);  // reads what has come
@@ -632,7 +663,11 @@ inline void warm_up(kova_test::child_process& in_pub, subscribers& in_subs, cons
         return true;
     };
     for (int tries = 0; !in_subs.processes.empty() && !warmed() && tries < 5000; ++tries)
-        answer(in_pub, rate_command(c_warm_size, 1, 0, in_dir + "/warm"), "rate ");
+        for (kova_test::child_process* p : in_pubs) answer(*p, rate_command(c_warm_size, 1, 0, in_dir + "/warm"), "rate ");
+}
+
+inline void warm_up(kova_test::child_process& in_pub, subscribers& in_subs, const std::string& in_dir) {
+    warm_up(std::vector<kova_test::child_process*>{&in_pub}, in_subs, in_dir);
 }
 #else
 inline int run_zmq_role(int, char**) { return -1; }
@@ -782,6 +817,23 @@ struct series_row {
     }
 };
 
+// What a subscriber's receive times by value number (0: not received) tell: how many came, and
+// when the last of them did.
+struct arrivals {
+    size_t count = 0;
+    std::int64_t last = 0;
+};
+
+inline arrivals count_arrivals(const std::vector<std::int64_t>& in_times) {
+    arrivals a;
+    for (std::int64_t t : in_times)
+        if (t != 0) {
+            ++a.count;
+            a.last = std::max(a.last, t);
+        }
+    return a;
+}
+
 // Whether a subscriber's receive times by value number (in_got) hold the last value whose send
 // was taken (in_sent, negative where refused); *pout_lost, if given, counts on the values taken
 // that never came. True when nothing was taken.
@@ -866,13 +918,9 @@ private:
         bool burst_last = size >= 8 || burst.last;
         // Per subscriber: what came, over the time from the first send to its last arrival.
         in_sys.subs.for_each(got, [&](const std::vector<std::int64_t>& in_times) {
-            size_t here = 0;
-            std::int64_t last = 0;
-            for (std::int64_t t : in_times)
-                if (t != 0) {
-                    ++here;
-                    last = std::max(last, t);
-                }
+            const arrivals a = count_arrivals(in_times);
+            const size_t here = a.count;
+            const std::int64_t last = a.last;
             io_r.received += here;
             io_r.expected += in_burst;
             io_r.rate_samples += 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_hosts.h"
+#include "bench_pairs.h"
 #include "bench_series.h"
 #include "private_host.h"
 #include "test_process.h"
@@ -37,7 +38,8 @@ public:
         std::string list;
         for (pid_t p : in_pids) list += (list.empty() ? "" : ",") + std::to_string(p);
         m_stat.start({"/usr/bin/perf", "stat", "--per-thread", "-x", ",", "-o", m_out, "-e",
-                      "syscalls:sys_enter_flock,syscalls:sys_enter_futex,context-switches,task-clock", "-p", list});
+                      "syscalls:sys_enter_flock,syscalls:sys_enter_futex,context-switches,task-clock", "-p",
+                      list});
         if (in_record) {
             // KOVA_BENCH_PERF_EVENT=<event> records where that event happens (one in 20, with
             // its stack) instead of where the CPU goes: syscalls:sys_enter_flock shows who
@@ -95,44 +97,46 @@ private:
     kova_test::child_process m_stat, m_record;
 };
 
-// A burst of in_count values of in_size from in_pub to in_subs on in_host, counted with perf
-// stat attached to every process of the host: the flock and futex calls, context switches and
-// CPU time per value of the publisher, the subscribers, the center and the service. A first
-// burst of 200 starts every thread and mapping the values need before perf attaches (it counts
-// the threads it finds). in_record (null: none) takes a profile as well.
-inline int count_burst(kova_test::private_host& in_host, kova_test::child_process& in_pub, subscribers& in_subs,
-                       size_t in_size, unsigned long in_count, const std::string& in_dir, const char* in_record,
-                       const std::string& in_what, const std::string& in_log) {
-    const std::string sent = in_dir + "/sent", got = in_dir + "/got";
-    if (!in_subs.arm(in_size, 200, 1, got) || !publish(in_pub, rate_command(in_size, 200, 1, sent)).ok) return 1;
-    in_subs.collect();
+// A burst of in_count values of in_size from each publisher of in_pubs at once to in_subs on
+// in_host, counted with perf stat attached to every process of the host: the flock and futex
+// calls, context switches and CPU time per value published, of the publishers, the
+// subscribers, the center and the service. A first burst of 200 starts every thread and mapping
+// the values need before perf attaches (it counts the threads it finds). in_record (null:
+// none) takes a profile as well.
+inline int count_burst(kova_test::private_host& in_host, const std::vector<kova_test::child_process*>& in_pubs,
+                       subscribers& in_subs, size_t in_size, unsigned long in_count, const std::string& in_dir,
+                       const char* in_record, const std::string& in_what, const std::string& in_log) {
+    if (!burst_all(in_pubs, in_subs, in_size, 200, 1, in_dir).ok) return 1;
     syscall_counter counter;
     counter.start(in_host.processes(), in_record);
-    publish_answer burst;
-    collected c;
-    if (in_subs.arm(in_size, in_count, 2, got)) {
-        burst = publish(in_pub, rate_command(in_size, in_count, 2, sent));
-        c = in_subs.collect();
-    }
+    const burst_result b = burst_all(in_pubs, in_subs, in_size, in_count, 2, in_dir);
     std::map<pid_t, std::string> names;
-    names[in_pub.pid()] = "publisher";
+    for (kova_test::child_process* p : in_pubs) names[p->pid()] = "publishers";
     for (auto& p : in_subs.processes) names[p.pid()] = "subscribers";
     const std::map<std::string, syscall_counts> counts = counter.stop([&](pid_t in_pid) {
         if (names.count(in_pid)) return names[in_pid];
         return host_program_of(in_pid);
     });
-    std::printf("per value of a burst of %lu values of %s to %s on one host, LOG=%s; perf stat\n"
-                "attached to every process of the host; received %zu of %lu, the publisher's burst took %.0f ms,\n"
-                "its send p99 %.1f us%s\n",
-                in_count, size_text(in_size).c_str(), in_what.c_str(), in_log.c_str(), c.received,
-                in_count * in_subs.total(), burst.total_ns / 1e6, burst.cost_p99_ns / 1e3,
-                c.in_order ? "" : "; NOT in order");
+    const double values = static_cast<double>(in_count) * in_pubs.size();
+    std::printf("per value published in a burst of %lu values of %s from each of %zu publisher%s to %s on one host,\n"
+                "LOG=%s; perf stat attached to every process of the host; received %zu of %zu, %.0f values/s\n"
+                "on the host, the slowest publisher's burst took %.0f ms%s%s\n",
+                in_count, size_text(in_size).c_str(), in_pubs.size(), in_pubs.size() > 1 ? "s" : "", in_what.c_str(),
+                in_log.c_str(), b.received, b.expected, b.host_rate, b.longest_publish_s * 1e3,
+                b.got.in_order ? "" : "; NOT in order", b.ok ? "" : "; the burst FAILED");
     std::printf("| process     | flock | futex | context switches | CPU us |\n"
                 "|-------------|-------|-------|------------------|--------|\n");
     for (const auto& p : counts)
-        std::printf("| %-11s | %5.1f | %5.1f | %16.1f | %6.1f |\n", p.first.c_str(), p.second.flock / in_count,
-                    p.second.futex / in_count, p.second.switches / in_count, p.second.cpu_ms * 1000 / in_count);
-    return 0;
+        std::printf("| %-11s | %5.1f | %5.1f | %16.1f | %6.1f |\n", p.first.c_str(), p.second.flock / values,
+                    p.second.futex / values, p.second.switches / values, p.second.cpu_ms * 1000 / values);
+    return b.ok ? 0 : 1;
+}
+
+inline int count_burst(kova_test::private_host& in_host, kova_test::child_process& in_pub, subscribers& in_subs,
+                       size_t in_size, unsigned long in_count, const std::string& in_dir, const char* in_record,
+                       const std::string& in_what, const std::string& in_log) {
+    return count_burst(in_host, std::vector<kova_test::child_process*>{&in_pub}, in_subs, in_size, in_count, in_dir,
+                       in_record, in_what, in_log);
 }
 
 }  // namespace kova_bench

@@ -23,8 +23,20 @@
 //                             switches and CPU time per event of the publisher, the
 //                             subscribers, the center and the service (perf stat, attached;
 //                             EVENT_BENCH_PERF_RECORD=<file> records a profile as well)
-//   event_bench --kova-pub <domain>                  (inside a host) the event stub
-//   event_bench --kova-sub <domain> <ip> <count>     count event proxies of the stub
+//   event_bench --pairs 1,2,4,8 [options]
+//                             many publishers at once instead of the fan-out rows: K publisher
+//                             processes (stubs 1 to K of one domain), each to a subscriber
+//                             process of its own, beside K ZeroMQ PUB/SUB pairs over ipc://: the
+//                             host's total and each pair's rate (--sizes, --burst per publisher,
+//                             --log, --rounds; no paced phase)
+//   event_bench --fan-in 1,4 [options]
+//                             the same, K publishers to one subscriber process holding K proxies
+//                             (ZeroMQ: one process with K SUB sockets, a thread each)
+//   event_bench --syscalls <events> --pairs K | --fan-in K [options]
+//                             the counts of a burst of <events> from each of K publishers
+//   event_bench --kova-pub <domain> [stub id]        (inside a host) the event stub (default 1)
+//   event_bench --kova-sub <domain> <ip> <count> [stub ids a,b,...]
+//                             count event proxies, proxy k of stub k modulo the list (default 1)
 //   event_bench --zmq-pub|--zmq-sub ...              the ZeroMQ roles (bench_series.h)
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -41,6 +53,7 @@
 
 #include <Kova/kova.h>
 
+#include "bench_pairs.h"
 #include "bench_series.h"
 #include "bench_syscalls.h"
 
@@ -65,8 +78,8 @@ public:
     using kova_object_event::get_client_count;
 };
 
-int run_kova_pub(Kova::domain_t in_domain) {
-    return run_kova_publisher<bench_stub>([&](bench_stub& io_stub) { return io_stub.create(in_domain, c_stub_id); },
+int run_kova_pub(Kova::domain_t in_domain, Kova::object_id_t in_stub) {
+    return run_kova_publisher<bench_stub>([&](bench_stub& io_stub) { return io_stub.create(in_domain, in_stub); },
                                           [](bench_stub& io_stub, const void* pin_data, Kova::pksize_t in_size) {
                                               return in_size ? io_stub.event(pin_data, in_size) : io_stub.event();
                                           });
@@ -85,8 +98,9 @@ private:
     completion& m_done;
 };
 
-int run_kova_sub(Kova::domain_t in_domain, const char* in_ip, unsigned in_count) {
-    return run_kova_subscribers<bench_proxy>(in_domain, in_ip, c_stub_id, in_count, [](bench_proxy& in_p) {
+int run_kova_sub(Kova::domain_t in_domain, const char* in_ip, unsigned in_count,
+                 const std::vector<Kova::object_id_t>& in_stubs) {
+    return run_kova_subscribers<bench_proxy>(in_domain, in_ip, in_stubs, in_count, [](bench_proxy& in_p) {
         return in_p.async_connect_return(in_p.async_connect(5.0), nullptr);
     });
 }
@@ -176,10 +190,120 @@ int run_all(const series_options& in_o) {
     return 0;
 }
 
+// ---- Many publishers: K pairs, K publishers to one subscriber process ----
+
+struct many_publishers {
+    std::vector<unsigned> pairs, fan_ins;  // the K of each row
+};
+
+// Kova's K publishers (stubs 1 to K of one domain) or ZeroMQ's (unbounded, each bound to an
+// ipc:// endpoint of its own), with K subscriber processes, subscriber j of publisher j, or
+// with one process holding K subscribers (in_fan_in); false when a process did not start.
+bool start_many(publisher_set& io_set, kova_test::private_host& in_host, unsigned in_k, bool in_fan_in,
+                const std::string& in_dir) {
+    const bool kova = io_set.kind == "kova";
+    const std::string domain = std::to_string(c_domain);
+    std::vector<std::string> where;  // publisher j's stub id or endpoint
+    for (unsigned j = 0; j < in_k; ++j)
+        where.push_back(kova ? std::to_string(c_stub_id + j) : "ipc://" + in_dir + "/many" + std::to_string(j) + ".ipc");
+    const bool started = io_set.start_publishers(in_host, in_k, [&](unsigned j) {
+        return kova ? std::vector<std::string>{self_path(), "--kova-pub", domain, where[j]}
+                    : std::vector<std::string>{self_path(), "--zmq-pub", "pub", std::to_string(c_zmq_unbounded),
+                                               where[j]};
+    });
+    if (!started) return false;
+    const auto sub_argv = [&](const std::string& in_where, unsigned in_count) {
+        return kova ? std::vector<std::string>{self_path(), "--kova-sub", domain, "127.0.0.1", std::to_string(in_count),
+                                               in_where}
+                    : std::vector<std::string>{self_path(), "--zmq-sub", "sub", std::to_string(c_zmq_unbounded),
+                                               in_where, std::to_string(in_count)};
+    };
+    std::vector<std::vector<std::string>> argvs;
+    if (in_fan_in) {
+        std::string all;
+        for (const std::string& w : where) all += (all.empty() ? "" : ",") + w;
+        argvs.push_back(sub_argv(all, in_k));
+    } else {
+        for (const std::string& w : where) argvs.push_back(sub_argv(w, 1));
+    }
+    if (!io_set.subs.start_each(in_host, argvs, in_fan_in ? in_k : 1)) return false;
+#ifdef KOVA_BENCH_ZMQ
+    if (!kova) warm_up(io_set.publishers(), io_set.subs, in_dir);
+#endif
+    return true;
+}
+
+// The rows of --pairs and --fan-in: for each K and payload, Kova and ZeroMQ take turns, each
+// round every publisher of a system bursting at once.
+int run_many(const series_options& in_o, const many_publishers& in_many) {
+    if (!private_hosts_available()) return 1;
+    const time_dir times("event_bench_times");
+    const std::string& dir = times.path();
+    std::printf("many publishers on one host (events): bursts of %lu per publisher (%lu above 4 KiB), in %u rounds\n"
+                "with the systems taking turns; Kova: service and center, LOG=%s, one domain, publisher j is stub j;\n"
+                "ZeroMQ: PUB/SUB over ipc://, high-water marks 0; fan-in: one subscriber process with a subscriber\n"
+                "(Kova proxy, ZeroMQ SUB socket on a thread of its own) per publisher\n",
+                in_o.burst, std::max(1ul, in_o.burst / 4), in_o.rounds, in_o.log.c_str());
+    bench_hosts hosts(in_o.log, "event_bench", false, c_ip_a, c_ip_b);
+    if (!hosts.ok()) return 1;
+    pairs_table table;
+    table.print_head();
+    const std::vector<size_t> sizes = in_o.sizes.empty() ? c_sizes : in_o.sizes;
+    std::uint32_t run = 0;
+    for (bool fan_in : {false, true})
+        for (unsigned k : fan_in ? in_many.fan_ins : in_many.pairs) {
+            publisher_set systems[2];
+            systems[0].name = "Kova event";
+            systems[0].kind = "kova";
+            systems[1].name = "ZMQ ipc";
+            systems[1].kind = "zmq";
+            for (publisher_set& sys : systems)
+                if (!start_many(sys, hosts.a(), k, fan_in, dir)) sys.stop();
+            for (size_t size : sizes) {
+                pairs_row rows[2];
+                for (int s = 0; s < 2; ++s) {
+                    rows[s].layout = fan_in ? "fan-in" : "pairs";
+                    rows[s].system = systems[s].name;
+                    rows[s].kind = systems[s].kind;
+                    rows[s].k = k;
+                    rows[s].size = size;
+                    rows[s].failed = !systems[s].ok();
+                }
+                const unsigned long burst = std::max(1ul, (size > 4096 ? in_o.burst / 4 : in_o.burst) / in_o.rounds);
+                for (unsigned round = 0; round < in_o.rounds; ++round)
+                    for (int turn = 0; turn < 2; ++turn) {
+                        const int s = round % 2 ? 1 - turn : turn;
+                        if (!rows[s].failed)
+                            rows[s].add(burst_all(systems[s].publishers(), systems[s].subs, size, burst, ++run, dir));
+                    }
+                table.print({rows[0], rows[1]});
+            }
+        }
+    pairs_table::print_legend();
+    return 0;
+}
+
+// --syscalls with --pairs or --fan-in: Kova alone, the first K of the list.
+int run_many_syscalls(unsigned long in_events, const series_options& in_o, const many_publishers& in_many) {
+    const bool fan_in = in_many.pairs.empty();
+    const unsigned k = fan_in ? in_many.fan_ins.front() : in_many.pairs.front();
+    const size_t size = in_o.sizes.empty() ? 1024 : in_o.sizes.front();
+    const time_dir times("event_bench_times");
+    bench_hosts hosts(in_o.log, "event_bench", false, c_ip_a, c_ip_b);
+    if (!hosts.ok()) return 1;
+    publisher_set sys;
+    sys.kind = "kova";
+    if (!start_many(sys, hosts.a(), k, fan_in, times.path())) return 1;
+    const std::string what = fan_in ? "one subscriber process holding a proxy of each" : "a subscriber process each";
+    return count_burst(hosts.a(), sys.publishers(), sys.subs, size, in_events, times.path(),
+                       std::getenv("EVENT_BENCH_PERF_RECORD"), what, in_o.log);
+}
+
 // ---- Kernel round trips per event ----
 
-int run_syscalls(unsigned long in_events, const series_options& in_o) {
+int run_syscalls(unsigned long in_events, const series_options& in_o, const many_publishers& in_many) {
     if (!private_hosts_available()) return 1;
+    if (!in_many.pairs.empty() || !in_many.fan_ins.empty()) return run_many_syscalls(in_events, in_o, in_many);
     const unsigned n = in_o.fan_outs.empty() ? 16 : *std::max_element(in_o.fan_outs.begin(), in_o.fan_outs.end());
     const size_t size = in_o.sizes.empty() ? 1024 : in_o.sizes.front();
     const bool one_process = !in_o.processes;
@@ -208,16 +332,36 @@ int run_syscalls(unsigned long in_events, const series_options& in_o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--kova-pub") == 0)
-        return run_kova_pub(static_cast<Kova::domain_t>(std::atoi(argv[2])));
-    if (argc == 5 && std::strcmp(argv[1], "--kova-sub") == 0)
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--kova-pub") == 0)
+        return run_kova_pub(static_cast<Kova::domain_t>(std::atoi(argv[2])),
+                            static_cast<Kova::object_id_t>(argc == 4 ? std::atoi(argv[3]) : c_stub_id));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--kova-sub") == 0) {
+        std::vector<Kova::object_id_t> stubs;
+        for (size_t id : parse_list(argc == 6 ? argv[5] : "")) stubs.push_back(static_cast<Kova::object_id_t>(id));
+        if (stubs.empty()) stubs.push_back(c_stub_id);
         return run_kova_sub(static_cast<Kova::domain_t>(std::atoi(argv[2])), argv[3],
-                            static_cast<unsigned>(std::atoi(argv[4])));
+                            static_cast<unsigned>(std::atoi(argv[4])), stubs);
+    }
     const int zmq = run_zmq_role(argc, argv);
     if (zmq >= 0) return zmq;
+    // --pairs and --fan-in are this benchmark's own; the rest are the shared options.
+    many_publishers many;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const bool pairs = std::strcmp(argv[i], "--pairs") == 0, fan_in = std::strcmp(argv[i], "--fan-in") == 0;
+        if ((pairs || fan_in) && i + 1 < argc) {
+            for (size_t k : parse_list(argv[++i]))
+                if (k > 0) (pairs ? many.pairs : many.fan_ins).push_back(static_cast<unsigned>(k));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    const int n = static_cast<int>(rest.size());
     series_options o;
-    if (argc >= 3 && std::strcmp(argv[1], "--syscalls") == 0)
-        return parse_options(argc, argv, 3, o) ? run_syscalls(std::max(1ul, std::strtoul(argv[2], nullptr, 10)), o)
-                                               : 2;
-    return parse_options(argc, argv, 1, o) ? run_all(o) : 2;
+    if (n >= 3 && std::strcmp(rest[1], "--syscalls") == 0)
+        return parse_options(n, rest.data(), 3, o)
+                   ? run_syscalls(std::max(1ul, std::strtoul(rest[2], nullptr, 10)), o, many)
+                   : 2;
+    if (!parse_options(n, rest.data(), 1, o)) return 2;
+    return many.pairs.empty() && many.fan_ins.empty() ? run_all(o) : run_many(o, many);
 }
