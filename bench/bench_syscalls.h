@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,64 @@ namespace kova_bench {
 
 struct syscall_counts {
     double flock = 0, futex = 0, switches = 0, cpu_ms = 0;
+    double heap_ops = 0, walks = 0;  // with heap_probes
+};
+
+// Uprobes on the packet heap's operations (allocation, release, reference, count query) and on
+// its whole-heap walk, in every program file of the host that holds them: the SDK library, the
+// center and the service each have a copy of their own. perf stat counts them like system
+// calls: heap operations and walks per value, which no system call shows (the heap lock is
+// taken without a flock while a thread of the process already holds it). Removed with this.
+class heap_probes {
+public:
+    heap_probes() = default;
+    heap_probes(const heap_probes&) = delete;
+    heap_probes& operator=(const heap_probes&) = delete;
+    ~heap_probes() { remove(); }
+
+    // Probes the files that in_pids have mapped; the events to count, "" when none took.
+    std::string add(const std::vector<pid_t>& in_pids) {
+        static const char* const s_functions[][2] = {
+            {"alloc", "_ZN4Pimo6Memory18class_heap_manager7alloc_2EjjRKPKci"},
+            {"release", "_ZN4Pimo6Memory18class_heap_manager7releaseEPvb"},
+            {"add_ref", "_ZN4Pimo6Memory18class_heap_manager7add_refEPvRKPKci"},
+            {"get_ref", "_ZN4Pimo6Memory18class_heap_manager7get_refEPv"},
+            {"walk", "_ZNK4Pimo6Memory18class_heap_manager10walk_checkEPKv"},
+        };
+        remove();
+        std::set<std::string> files;
+        for (pid_t p : in_pids) {
+            std::istringstream maps(kova_test::read_text_file("/proc/" + std::to_string(p) + "/maps"));
+            for (std::string line; std::getline(maps, line);) {
+                const size_t slash = line.find('/');
+                if (slash == std::string::npos) continue;
+                const std::string file = line.substr(slash);
+                const std::string base = file.substr(file.rfind('/') + 1);
+                if (base.rfind("libKova_General_SDK.so", 0) == 0 || base == "Kova_General_Center" ||
+                    base == "Kova_General_Service")
+                    files.insert(file);
+            }
+        }
+        // Event names are unique across groups: one suffix per file.
+        std::string events;
+        int n = 0;
+        for (const std::string& file : files) {
+            const std::string suffix = "_" + std::to_string(n++);
+            for (const auto& f : s_functions) {
+                const std::string event = std::string("kova_heap:") + f[0] + suffix;
+                const std::string cmd = "/usr/bin/perf probe -q -x " + kova_test::shell_quoted(file) + " -a " +
+                                        kova_test::shell_quoted(event + "=" + f[1]) + " >/dev/null 2>&1";
+                if (std::system(cmd.c_str()) == 0) events += "," + event;
+            }
+        }
+        return events;
+    }
+
+private:
+    void remove() {
+        if (std::system("/usr/bin/perf probe -q -d 'kova_heap:*' >/dev/null 2>&1") != 0) {
+        }
+    }
 };
 
 class syscall_counter {
@@ -34,12 +93,13 @@ public:
 
     // Attaches to every thread in_pids have now (threads started later are not counted);
     // with in_record a file, a profile of them goes there as well (perf report -i).
-    void start(const std::vector<pid_t>& in_pids, const char* in_record = nullptr) {
+    // in_events (",<event>..."), if given, are counted as well: heap_probes' events.
+    void start(const std::vector<pid_t>& in_pids, const char* in_record = nullptr, const std::string& in_events = "") {
         std::string list;
         for (pid_t p : in_pids) list += (list.empty() ? "" : ",") + std::to_string(p);
         m_stat.start({"/usr/bin/perf", "stat", "--per-thread", "-x", ",", "-o", m_out, "-e",
-                      "syscalls:sys_enter_flock,syscalls:sys_enter_futex,context-switches,task-clock", "-p",
-                      list});
+                      "syscalls:sys_enter_flock,syscalls:sys_enter_futex,context-switches,task-clock" + in_events,
+                      "-p", list});
         if (in_record) {
             // KOVA_BENCH_PERF_EVENT=<event> records where that event happens (one in 20, with
             // its stack) instead of where the CPU goes: syscalls:sys_enter_flock shows who
@@ -79,7 +139,9 @@ public:
             const double n = std::atof(f[1].c_str());
             for (const std::string& g : {group, std::string("all")}) {
                 syscall_counts& c = out[g];
-                if (f[3].find("flock") != std::string::npos)
+                if (f[3].find("kova_heap:") != std::string::npos)
+                    (f[3].find(":walk_") != std::string::npos ? c.walks : c.heap_ops) += n;
+                else if (f[3].find("flock") != std::string::npos)
                     c.flock += n;
                 else if (f[3].find("futex") != std::string::npos)
                     c.futex += n;
@@ -100,15 +162,19 @@ private:
 // A burst of in_count values of in_size from each publisher of in_pubs at once to in_subs on
 // in_host, counted with perf stat attached to every process of the host: the flock and futex
 // calls, context switches and CPU time per value published, of the publishers, the
-// subscribers, the center and the service. A first burst of 200 starts every thread and mapping
+// subscribers, the center and the service; with KOVA_BENCH_HEAP_PROBES=1 the heap operations
+// and whole-heap walks too (heap_probes). A first burst of 200 starts every thread and mapping
 // the values need before perf attaches (it counts the threads it finds). in_record (null:
 // none) takes a profile as well.
 inline int count_burst(kova_test::private_host& in_host, const std::vector<kova_test::child_process*>& in_pubs,
                        subscribers& in_subs, size_t in_size, unsigned long in_count, const std::string& in_dir,
                        const char* in_record, const std::string& in_what, const std::string& in_log) {
     if (!burst_all(in_pubs, in_subs, in_size, 200, 1, in_dir).ok) return 1;
+    heap_probes probes;
+    const char* want_probes = std::getenv("KOVA_BENCH_HEAP_PROBES");
+    const std::string events = want_probes && *want_probes == '1' ? probes.add(in_host.processes()) : "";
     syscall_counter counter;
-    counter.start(in_host.processes(), in_record);
+    counter.start(in_host.processes(), in_record, events);
     const burst_result b = burst_all(in_pubs, in_subs, in_size, in_count, 2, in_dir);
     std::map<pid_t, std::string> names;
     for (kova_test::child_process* p : in_pubs) names[p->pid()] = "publishers";
@@ -124,11 +190,13 @@ inline int count_burst(kova_test::private_host& in_host, const std::vector<kova_
                 in_count, size_text(in_size).c_str(), in_pubs.size(), in_pubs.size() > 1 ? "s" : "", in_what.c_str(),
                 in_log.c_str(), b.received, b.expected, b.host_rate, b.longest_publish_s * 1e3,
                 b.got.in_order ? "" : "; NOT in order", b.ok ? "" : "; the burst FAILED");
-    std::printf("| process     | flock | futex | context switches | CPU us |\n"
-                "|-------------|-------|-------|------------------|--------|\n");
+    std::printf("| process     | flock | futex | context switches | CPU us | heap ops | walks |\n"
+                "|-------------|-------|-------|------------------|--------|----------|-------|\n");
     for (const auto& p : counts)
-        std::printf("| %-11s | %5.1f | %5.1f | %16.1f | %6.1f |\n", p.first.c_str(), p.second.flock / values,
-                    p.second.futex / values, p.second.switches / values, p.second.cpu_ms * 1000 / values);
+        std::printf("| %-11s | %5.1f | %5.1f | %16.1f | %6.1f | %8s | %5s |\n", p.first.c_str(),
+                    p.second.flock / values, p.second.futex / values, p.second.switches / values,
+                    p.second.cpu_ms * 1000 / values, events.empty() ? "-" : figure(p.second.heap_ops / values, "%.1f").c_str(),
+                    events.empty() ? "-" : figure(p.second.walks / values, "%.1f").c_str());
     return b.ok ? 0 : 1;
 }
 

@@ -34,6 +34,7 @@
 //                             (ZeroMQ: one process with K SUB sockets, a thread each)
 //   event_bench --syscalls <events> --pairs K | --fan-in K [options]
 //                             the counts of a burst of <events> from each of K publishers
+//                             (KOVA_BENCH_HEAP_PROBES=1: heap operations and walks as well)
 //   event_bench --kova-pub <domain> [stub id]        (inside a host) the event stub (default 1)
 //   event_bench --kova-sub <domain> <ip> <count> [stub ids a,b,...]
 //                             count event proxies, proxy k of stub k modulo the list (default 1)
