@@ -193,10 +193,11 @@ private:
     // (0: in_r's own K, and its layout; with K = 1 both layouts are the same); "-" without one.
     std::string ratio_to(const pairs_row& in_r, const std::string& in_kind, unsigned in_k) const {
         const unsigned k = in_k ? in_k : in_r.k;
-        for (const pairs_row& z : m_rows)
-            if (z.ok() && z.kind == in_kind && (z.layout == in_r.layout || k == 1) && z.size == in_r.size &&
-                z.k == k && z.host() > 0)
-                return figure(in_r.host() / z.host(), "%.3g");
+        for (bool same_layout : {true, false})
+            for (const pairs_row& z : m_rows)
+                if (z.ok() && z.kind == in_kind && (z.layout == in_r.layout) == same_layout && z.size == in_r.size &&
+                    z.k == k && z.host() > 0 && (same_layout || k == 1))
+                    return figure(in_r.host() / z.host(), "%.3g");
         return "-";
     }
     std::vector<pairs_row> m_rows;
