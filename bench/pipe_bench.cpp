@@ -1,6 +1,8 @@
 // Pipe and process-lock figures, printed as medians and p99 (run by hand).
 //   pipe_bench            runs everything
-// The pong side is this same program started again with --pong / --cv-pong.
+// The pong side is this same program started again with --pong / --pong-hooked / --cv-pong.
+// The hooked runs tell every element to a hook that keeps an account of it, as the packet
+// pipes do (a transit record around each change of the ring).
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -50,8 +52,29 @@ void report(const char* in_what, std::vector<double>& in_ns) {
 
 const int c_rounds = 20000;
 
-int pong(const std::string& in_name) {
+// Keeps no account, but asks for the transit record of every element as a ledger's hook does.
+class class_counting_hook : public IPC::interface_pipe_hook {
+public:
+    bool get_refs(const byte_t* in_elem, refs_t& out_refs) override {
+        std::memcpy(out_refs, in_elem, sizeof out_refs);
+        return true;
+    }
+    void on_leaving(const refs_t&) override { ++m_moves; }
+    void on_left(const refs_t&) override {}
+    void on_arriving(const refs_t&) override { ++m_moves; }
+    void on_arrived(const refs_t&) override {}
+    bool on_dead_transit(u_int32_t, const refs_t&, bool, bool) override { return true; }
+    unsigned long m_moves = 0;
+};
+
+class_counting_hook g_hook;
+
+int pong(const std::string& in_name, bool in_hooked) {
     IPC::class_shared_pipe ping, back;
+    if (in_hooked) {
+        ping.set_hook(&g_hook);
+        back.set_hook(&g_hook);
+    }
     while (ping.eproc_open((in_name + "a").c_str(), 8) != c_vimra_success) ::usleep(1000);
     while (back.eproc_open((in_name + "b").c_str(), 8) != c_vimra_success) ::usleep(1000);
     u_int64_t token;
@@ -64,12 +87,16 @@ int pong(const std::string& in_name) {
     return 0;
 }
 
-void pipe_ping_pong() {
-    std::string name = "kb_" + std::to_string(getpid());
+void pipe_ping_pong(bool in_hooked) {
+    std::string name = "kb_" + std::to_string(getpid()) + (in_hooked ? "h" : "");
     IPC::class_shared_pipe ping, back;
+    if (in_hooked) {
+        ping.set_hook(&g_hook);
+        back.set_hook(&g_hook);
+    }
     ping.eproc_create((name + "a").c_str(), 16, 8);
     back.eproc_create((name + "b").c_str(), 16, 8);
-    pid_t child = spawn_self("--pong", name);
+    pid_t child = spawn_self(in_hooked ? "--pong-hooked" : "--pong", name);
     std::vector<double> rt;
     rt.reserve(c_rounds);
     u_int64_t token = 0, got;
@@ -83,7 +110,7 @@ void pipe_ping_pong() {
     token = ~0ull;
     ping.eproc_send(reinterpret_cast<byte_t*>(&token), 0);
     waitpid(child, nullptr, 0);
-    report("pipe ping-pong round trip (2 processes)", rt);
+    report(in_hooked ? "hooked pipe ping-pong round trip" : "pipe ping-pong round trip (2 processes)", rt);
 
     // Single producer into a drained pipe: push+pop pairs and bursts of 16.
     const int n = 200000;
@@ -93,7 +120,8 @@ void pipe_ping_pong() {
         ping.eproc_pop(reinterpret_cast<byte_t*>(&got));
     }
     double dt = now_ns() - t0;
-    std::printf("%-44s %8.2f M elements/s (send+pop, one thread)\n", "single-producer pipe throughput", n / dt * 1e3);
+    std::printf("%-44s %8.2f M elements/s (send+pop, one thread)\n",
+                in_hooked ? "hooked single-producer pipe throughput" : "single-producer pipe throughput", n / dt * 1e3);
     ping.proc_destroy();
     back.proc_destroy();
     shm_unlink((name + "apipe").c_str());
@@ -182,9 +210,11 @@ void cv_ping_pong() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--pong") == 0) return pong(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--pong") == 0) return pong(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "--pong-hooked") == 0) return pong(argv[2], true);
     if (argc == 3 && std::strcmp(argv[1], "--cv-pong") == 0) return cv_pong(argv[2]);
-    pipe_ping_pong();
+    pipe_ping_pong(false);
+    pipe_ping_pong(true);
     cv_ping_pong();
     process_lock_uncontended();
     return 0;
