@@ -63,6 +63,8 @@ public:
     void on_left(const refs_t&) override {}
     void on_arriving(const refs_t&) override { ++m_moves; }
     void on_arrived(const refs_t&) override {}
+    void on_left_unrecorded(const refs_t&) override { ++m_moves; }
+    void on_arrived_unrecorded(const refs_t&) override { ++m_moves; }
     bool on_dead_transit(u_int32_t, const refs_t&, bool, bool) override { return true; }
     unsigned long m_moves = 0;
 };
@@ -124,8 +126,8 @@ void pipe_ping_pong(bool in_hooked) {
                 in_hooked ? "hooked single-producer pipe throughput" : "single-producer pipe throughput", n / dt * 1e3);
     ping.proc_destroy();
     back.proc_destroy();
-    shm_unlink((name + "apipe").c_str());
-    shm_unlink((name + "bpipe").c_str());
+    for (const char* side : {"a", "b"})
+        for (const char* segment : {"pipe", "pipetransit"}) shm_unlink((name + side + segment).c_str());
 }
 
 void process_lock_uncontended() {

@@ -17,7 +17,9 @@
 //   sweep | drop             gives back (or drops) the ledgers of dead processes of the memory
 //   end                      the ledger's orderly end (gives back what it records)
 //   pipe create NAME | pipe open NAME    a shared pipe of elements "A B" (two handles), told
-//                            to the ledger as the packet pipes tell theirs -> "pipe R"
+//                            to the ledger as the packet pipes tell theirs -> "pipe R T"
+//                            (T 1: with a transit record beside the ring)
+//   pipe plain NAME          the same pipe made as a creator that makes no transit record
 //   push A B | take          -> "push R" | "take R A B" (R 2: nothing came)
 //   die STEP                 the probe kills itself (SIGKILL) at STEP of its next push or take:
 //                            leaving_first, leaving, left, arriving_first, arriving, arrived
@@ -126,6 +128,8 @@ public:
         die_if("arrived");
         steps(in_refs, &class_handle_ledger::on_arrived, "");
     }
+    void on_left_unrecorded(const refs_t& in_refs) override { steps(in_refs, &class_handle_ledger::on_released, ""); }
+    void on_arrived_unrecorded(const refs_t& in_refs) override { steps(in_refs, &class_handle_ledger::on_taken, ""); }
     bool on_dead_transit(u_int32_t in_pid, const refs_t& in_refs, bool in_push, bool in_changed) override {
         if (!m_ledger.is_live()) return false;
         const mm_t refs[IPC::c_transit_refs] = {in_refs[0], in_refs[1]};
@@ -296,10 +300,11 @@ int main() {
         } else if (cmd == "pipe") {
             std::string how, name;
             in >> how >> name;
-            const OS::vimra_err_t r =
-                how == "create" ? pipe.eproc_create(name.c_str(), 16, 2 * sizeof(mm_t)) : pipe.eproc_open(name.c_str());
+            if (how != "plain") pipe.set_hook(&hook);
+            const OS::vimra_err_t r = how == "open" ? pipe.eproc_open(name.c_str())
+                                                    : pipe.eproc_create(name.c_str(), 16, 2 * sizeof(mm_t));
             pipe.set_hook(&hook);
-            std::printf("pipe %d\n", static_cast<int>(r));
+            std::printf("pipe %d %d\n", static_cast<int>(r), pipe.has_transit_record() ? 1 : 0);
         } else if (cmd == "push") {
             mm_t elem[2] = {0, 0};
             in >> elem[0] >> elem[1];

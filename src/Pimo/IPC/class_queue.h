@@ -1,10 +1,11 @@
-// The ring of a shared pipe, laid out in place at offset 0 of the pipe's segment.
+// The ring of a shared pipe, laid out in place at offset 0 of the pipe's segment. Its layout
+// is shared with every program of the host that uses the pipe: five words, then the slots,
+// slot i at 20 + i * elem_size. Nothing else goes in it (the pipe's own records live beside it).
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
-#include "Pimo/IPC/interface_pipe_hook.h"
 #include "Pimo/OS/Linux/pimo_typedef.h"
 
 namespace Pimo {
@@ -14,14 +15,13 @@ namespace IPC {
 // geometry it validated at open time and the ring refuses indices outside it.
 class class_queue {
 public:
-    static constexpr size_t c_header_size = 40;
+    static constexpr size_t c_header_size = 20;
 
     void proc_initialize(u_int32_t in_size, u_int32_t in_elem_size) {
         qsize = in_size;
         elem_size = in_elem_size;
         head = 0;
         tail = 0;
-        std::memset(&transit, 0, sizeof transit);
         valid = 1;
     }
     void proc_destroy() { valid = 0; }
@@ -42,8 +42,6 @@ public:
         return h == t && h < in_qsize && __atomic_load_n(&qsize, __ATOMIC_RELAXED) == in_qsize &&
                __atomic_load_n(&elem_size, __ATOMIC_RELAXED) == in_elem_size;
     }
-    // A transit record is set (see class_shared_pipe): read outside the lock, as a hint.
-    bool has_transit() const { return __atomic_load_n(&transit.state, __ATOMIC_ACQUIRE) != 0; }
     bool test_full() const { return (tail + 1) % qsize == head; }
     u_int32_t get_size() const {
         if (tail == head) return 0;
@@ -69,7 +67,6 @@ public:
     u_int32_t valid;
     u_int32_t head;
     u_int32_t tail;
-    struct_pipe_transit transit;  // see class_shared_pipe
 
 private:
     byte_t* slot(u_int32_t in_index) {
@@ -82,7 +79,6 @@ static_assert(offsetof(class_queue, elem_size) == 4, "ring layout");
 static_assert(offsetof(class_queue, valid) == 8, "ring layout");
 static_assert(offsetof(class_queue, head) == 12, "ring layout");
 static_assert(offsetof(class_queue, tail) == 16, "ring layout");
-static_assert(offsetof(class_queue, transit) == 20, "ring layout");
 static_assert(sizeof(class_queue) == class_queue::c_header_size, "ring layout");
 
 }  // namespace IPC

@@ -14,20 +14,6 @@ const char* const class_shared_pipe::str_name = "pipe";
 namespace {
 // Keeps a corrupt or hostile size from asking for an absurd segment.
 constexpr u_int64_t c_max_segment = 1ull << 32;
-
-// The transit record's states: an operation in its two low bits; once judged by the holder
-// after a dead one, whether the ring had changed.
-constexpr u_int32_t c_transit_none = 0;
-constexpr u_int32_t c_transit_push = 1;
-constexpr u_int32_t c_transit_take = 2;
-constexpr u_int32_t c_transit_kind = 3;
-constexpr u_int32_t c_transit_judged = 4;
-constexpr u_int32_t c_transit_changed = 8;
-
-u_int32_t own_pid() {
-    static const u_int32_t s_pid = static_cast<u_int32_t>(get_process_id());
-    return s_pid;
-}
 }  // namespace
 
 vimra_err_t class_shared_pipe::eproc_create(const char* in_name, const u_int32_t& in_size, const u_int32_t& in_elem_size) {
@@ -55,8 +41,12 @@ vimra_err_t class_shared_pipe::create(const char* in_name, const u_int32_t& in_s
         return c_vimra_unknown;
     }
     mp_queue->proc_initialize(static_cast<u_int32_t>(qsize), in_elem_size);
+    // Before the lock, so that whoever can open the pipe finds it. Without it the pipe still
+    // works: its moves go unrecorded.
+    if (mp_hook != nullptr) m_transit.eproc_create(s, m_memory);
     r = m_event.eproc_create_global(s.c_str(), false);
     if (r != c_vimra_success) {
+        m_transit.proc_destroy();
         m_memory.proc_destroy();
         mp_queue = nullptr;
         return r;
@@ -64,6 +54,7 @@ vimra_err_t class_shared_pipe::create(const char* in_name, const u_int32_t& in_s
     r = m_mutex.eproc_create_global(s.c_str(), false);
     if (r != c_vimra_success) {
         m_event.proc_destroy();
+        m_transit.proc_destroy();
         m_memory.proc_destroy();
         mp_queue = nullptr;
         return r;
@@ -121,6 +112,8 @@ vimra_err_t class_shared_pipe::open(const char* in_name, u_int32_t in_elem_size,
         return c_vimra_unknown;
     }
     m_has_room = m_want_room && m_room.eproc_open_global(room_name(s)) == c_vimra_success;
+    // A creator that made none, or a segment that is not one: the moves go unrecorded.
+    if (mp_hook != nullptr) m_transit.eproc_open(s, m_memory);
     m_live = true;
     return c_vimra_success;
 }
@@ -132,6 +125,7 @@ void class_shared_pipe::proc_close() {
     m_event.proc_close();
     if (m_has_room) m_room.proc_close();
     m_has_room = false;
+    m_transit.proc_close();
     m_memory.proc_close();
     mp_queue = nullptr;
 }
@@ -152,6 +146,7 @@ void class_shared_pipe::proc_destroy() {
     m_event.proc_destroy();
     if (m_has_room) m_room.proc_destroy();
     m_has_room = false;
+    m_transit.proc_destroy();
     m_memory.proc_destroy();
     mp_queue = nullptr;
 }
@@ -230,54 +225,23 @@ vimra_err_t class_shared_pipe::push_locked(const byte_t* pin_elem, size_t in_min
     if (in_min != 0 && mp_queue->get_size() >= in_min) return c_vimra_busy;
     if (mp_queue->test_full()) return c_vimra_busy;
     interface_pipe_hook::refs_t refs;
-    const bool told = begin_transit(pin_elem, c_transit_push, mp_queue->tail, refs);
-    if (told) mp_hook->on_leaving(refs);
+    const enum_move move = begin_move(pin_elem, true, mp_queue->tail, refs);
+    if (move == enum_move::recorded) mp_hook->on_leaving(refs);
+    if (move == enum_move::unrecorded) mp_hook->on_left_unrecorded(refs);
     mp_queue->proc_push(pin_elem);
-    if (told) {
+    if (move == enum_move::recorded) {
         mp_hook->on_left(refs);
-        end_transit();
+        m_transit.end();
     }
     return c_vimra_success;
 }
 
-// A dead process's record is judged by the first holder after it: nobody has moved the ring
-// since. It is settled by the first holder whose hook can, which may be a later one.
-void class_shared_pipe::proc_settle_transit() {
-    struct_pipe_transit& t = mp_queue->transit;
-    u_int32_t state = __atomic_load_n(&t.state, __ATOMIC_ACQUIRE);
-    if (state == c_transit_none) return;
-    const u_int32_t kind = state & c_transit_kind;
-    // Every holder clears its own record before it lets go: this one's writer is gone. The
-    // header is writable by all, so a record that means nothing is only dropped.
-    if ((kind != c_transit_push && kind != c_transit_take) || t.pid == 0 || t.pid == own_pid()) {
-        __atomic_store_n(&t.state, c_transit_none, __ATOMIC_RELEASE);
-        return;
-    }
-    if ((state & c_transit_judged) == 0) {
-        const u_int32_t now = kind == c_transit_push ? mp_queue->tail : mp_queue->head;
-        state |= c_transit_judged | (now != t.position ? c_transit_changed : 0);
-        __atomic_store_n(&t.state, state, __ATOMIC_RELEASE);
-    }
-    const interface_pipe_hook::refs_t refs = {t.refs[0], t.refs[1]};
-    if (mp_hook && mp_hook->on_dead_transit(t.pid, refs, kind == c_transit_push, (state & c_transit_changed) != 0))
-        __atomic_store_n(&t.state, c_transit_none, __ATOMIC_RELEASE);
+class_shared_pipe::enum_move class_shared_pipe::begin_move(const byte_t* pin_elem, bool in_push,
+                                                           u_int32_t in_position,
+                                                           interface_pipe_hook::refs_t& out_refs) {
+    if (mp_hook == nullptr || !mp_hook->get_refs(pin_elem, out_refs)) return enum_move::untold;
+    return m_transit.begin(in_push, in_position, out_refs) ? enum_move::recorded : enum_move::unrecorded;
 }
-
-bool class_shared_pipe::begin_transit(const byte_t* pin_elem, u_int32_t in_kind, u_int32_t in_position,
-                                      interface_pipe_hook::refs_t& out_refs) {
-    if (mp_hook == nullptr || !mp_hook->get_refs(pin_elem, out_refs)) return false;
-    struct_pipe_transit& t = mp_queue->transit;
-    // A dead one's record that nobody could settle yet keeps its place: this move goes unrecorded.
-    if (__atomic_load_n(&t.state, __ATOMIC_ACQUIRE) != c_transit_none) return false;
-    t.pid = own_pid();
-    t.position = in_position;
-    for (size_t i = 0; i < c_transit_refs; ++i) t.refs[i] = out_refs[i];
-    // Written last: a record is whole once it is set.
-    __atomic_store_n(&t.state, in_kind, __ATOMIC_RELEASE);
-    return true;
-}
-
-void class_shared_pipe::end_transit() { __atomic_store_n(&mp_queue->transit.state, c_transit_none, __ATOMIC_RELEASE); }
 
 vimra_err_t class_shared_pipe::eproc_push(const byte_t* pin_elem, size_t in_min) {
     if (!m_live) return c_vimra_unknown;
@@ -321,7 +285,7 @@ vimra_err_t class_shared_pipe::receive(byte_t* pout_elems, size_t in_max, size_t
         // A ring that looks empty is waited for before the lock is taken: head and tail are
         // read without it, and every push sets the event after it, so a push that this reading
         // missed still ends the wait.
-        if ((transit_seen || !mp_queue->has_transit()) && mp_queue->looks_empty(m_qsize, m_elem_size)) {
+        if ((transit_seen || !m_transit.is_set()) && mp_queue->looks_empty(m_qsize, m_elem_size)) {
             switch (in_timed ? m_event.eproc_wait_timeout(in_timeout) : m_event.eproc_wait()) {
             case c_vimra_success:
                 break;
@@ -399,13 +363,14 @@ vimra_err_t class_shared_pipe::eproc_pop(byte_t* pout_elem) {
 void class_shared_pipe::take_locked(byte_t* pout_elem) {
     mp_queue->proc_copy_front(pout_elem);
     interface_pipe_hook::refs_t refs;
-    const bool told = begin_transit(pout_elem, c_transit_take, mp_queue->head, refs);
-    if (told) mp_hook->on_arriving(refs);
+    const enum_move move = begin_move(pout_elem, false, mp_queue->head, refs);
+    if (move == enum_move::recorded) mp_hook->on_arriving(refs);
     mp_queue->proc_drop_front();
-    if (told) {
+    if (move == enum_move::recorded) {
         mp_hook->on_arrived(refs);
-        end_transit();
+        m_transit.end();
     }
+    if (move == enum_move::unrecorded) mp_hook->on_arrived_unrecorded(refs);
 }
 
 }  // namespace IPC

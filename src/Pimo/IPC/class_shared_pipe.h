@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "Pimo/IPC/class_pipe_transit.h"
 #include "Pimo/IPC/class_queue.h"
 #include "Pimo/IPC/interface_pipe.h"
 #include "Pimo/IPC/interface_pipe_hook.h"
@@ -73,8 +74,11 @@ public:
     OS::vimra_err_t eproc_wait_arrival(const double& in_timeout);
 
     u_int32_t get_size();
-    // This process's pushes and takes are told to in_hook (null: to nobody).
+    // This process's pushes and takes are told to in_hook (null: to nobody). Set before
+    // eproc_create or eproc_open: the pipe then has a transit record, which the creator makes
+    // and an opener takes where its creator made one (see class_pipe_transit.h).
     void set_hook(interface_pipe_hook* pin_hook) { mp_hook = pin_hook; }
+    bool has_transit_record() const { return m_transit.is_live(); }
     u_int32_t get_capacity() const { return m_qsize ? m_qsize - 1 : 0; }
     u_int32_t get_elem_size() const { return m_elem_size; }
 
@@ -98,18 +102,19 @@ private:
     static std::string room_name(const std::string& in_segment) { return in_segment + "room"; }
     // Takes the front element of a ring that is not empty; the lock is held.
     void take_locked(byte_t* pout_elem);
-    // The transit record (see interface_pipe_hook.h), with the lock held: a record a dead
-    // holder left is judged and, where this process's hook can, settled; a move of this
-    // process begins and ends one when its hook keeps an account of the element.
-    void proc_settle_transit();
-    bool begin_transit(const byte_t* pin_elem, u_int32_t in_kind, u_int32_t in_position,
-                       interface_pipe_hook::refs_t& out_refs);
-    void end_transit();
+    // With the lock held: a transit record a dead holder left is judged and, where this
+    // process's hook can, settled.
+    void proc_settle_transit() { m_transit.proc_settle(mp_queue->head, mp_queue->tail, mp_hook); }
+    // How the hook hears of one element of this process that passes the ring.
+    enum class enum_move { untold, recorded, unrecorded };
+    enum_move begin_move(const byte_t* pin_elem, bool in_push, u_int32_t in_position,
+                         interface_pipe_hook::refs_t& out_refs);
 
     OS::class_process_lock m_mutex;
     OS::class_event m_event;
     OS::class_event m_room;
     class_queue* mp_queue;
+    class_pipe_transit m_transit;  // none without a hook, or where the creator made none
     interface_pipe_hook* mp_hook;
     std::atomic<interface_room_hook*> mp_room_hook;
     OS::class_shared_memory m_memory;

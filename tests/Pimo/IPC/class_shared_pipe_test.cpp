@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Pimo/IPC/class_pipe_transit.h"
 #include "Pimo/IPC/class_shared_pipe.h"
 #include "test_process.h"
 
@@ -37,6 +41,23 @@ protected:
     }
 
     std::string name;
+};
+
+// Notes which of its steps each push and take of this process runs.
+class class_step_hook : public IPC::interface_pipe_hook {
+public:
+    bool get_refs(const byte_t* in_elem, refs_t& out_refs) override {
+        std::memcpy(out_refs, in_elem, sizeof out_refs);
+        return true;
+    }
+    void on_leaving(const refs_t&) override { steps += "leaving "; }
+    void on_left(const refs_t&) override { steps += "left "; }
+    void on_arriving(const refs_t&) override { steps += "arriving "; }
+    void on_arrived(const refs_t&) override { steps += "arrived "; }
+    void on_left_unrecorded(const refs_t&) override { steps += "left_unrecorded "; }
+    void on_arrived_unrecorded(const refs_t&) override { steps += "arrived_unrecorded "; }
+    bool on_dead_transit(u_int32_t, const refs_t&, bool, bool) override { return true; }
+    std::string steps;
 };
 
 }  // namespace
@@ -423,4 +444,71 @@ TEST_F(shared_pipe_test, senders_refused_as_full_wait_for_room_and_are_woken_in_
     EXPECT_LT(kova_test::now_s() - polled, 1.0);
     user.proc_close();
     plain.proc_destroy();
+}
+
+// The transit record of a pipe whose users keep an account of what passes lives in a segment
+// of its own beside the ring, made by the creator and taken by every opener. An opener takes
+// nothing that is not the record of the very ring it mapped; without one every element still
+// passes, told to the hook in one step each.
+TEST_F(shared_pipe_test, the_transit_record_lives_beside_the_ring_and_its_absence_costs_no_element) {
+    enum class beside { record, nothing, short_segment, garbage, another_rings_record };
+    struct row {
+        const char* what;
+        beside found;
+        bool taken;
+    } rows[] = {{"the creator's record", beside::record, true},
+                {"nothing: the creator makes none", beside::nothing, false},
+                {"a segment shorter than a record", beside::short_segment, false},
+                {"a segment of garbage", beside::garbage, false},
+                {"the record of another ring", beside::another_rings_record, false}};
+    int i = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string n = name + std::to_string(i++);
+        const std::string ring = n + IPC::class_shared_pipe::str_name;
+        class_step_hook creator_hook, opener_hook;
+        IPC::class_shared_pipe creator, opener;
+        if (r.found == beside::record) creator.set_hook(&creator_hook);
+        ASSERT_EQ(creator.eproc_create(n.c_str(), 4, 8), c_vimra_success);
+        EXPECT_EQ(creator.has_transit_record(), r.found == beside::record);
+        // What another program may have left under the record's name while it lives.
+        class_shared_memory planted, other_ring;
+        IPC::class_pipe_transit other_record;
+        const std::string record_name = ring + IPC::class_pipe_transit::c_suffix;
+        if (r.found == beside::short_segment) {
+            ASSERT_EQ(planted.eproc_create(record_name, 4), c_vimra_success);
+        }
+        if (r.found == beside::garbage) {
+            ASSERT_EQ(planted.eproc_create(record_name, 256), c_vimra_success);
+            std::memset(planted.get_pointer(), 0xA5, 256);
+        }
+        if (r.found == beside::another_rings_record) {
+            ASSERT_EQ(other_ring.eproc_create(n + "other", 64), c_vimra_success);
+            ASSERT_EQ(other_record.eproc_create(ring, other_ring), c_vimra_success);
+        }
+
+        opener.set_hook(&opener_hook);
+        ASSERT_EQ(opener.eproc_open(n.c_str(), 8), c_vimra_success);
+        EXPECT_EQ(opener.has_transit_record(), r.taken);
+        for (u_int64_t v : {1ull, 2ull}) ASSERT_EQ(push(opener, v), c_vimra_success);
+        u_int64_t got = 0;
+        for (u_int64_t v : {1ull, 2ull}) {
+            ASSERT_EQ(recv(opener, got), c_vimra_success);
+            EXPECT_EQ(got, v);
+        }
+        EXPECT_EQ(opener_hook.steps, r.taken ? "leaving left leaving left arriving arrived arriving arrived "
+                                             : "left_unrecorded left_unrecorded arrived_unrecorded arrived_unrecorded ");
+        // The ring's segment holds the ring alone, whatever lies beside it.
+        const int fd = shm_open(ring.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        EXPECT_EQ(st.st_size, 8 * 5 + 20);
+        opener.proc_close();
+        creator.proc_destroy();
+        planted.proc_destroy();
+        other_record.proc_destroy();
+        other_ring.proc_destroy();
+    }
 }

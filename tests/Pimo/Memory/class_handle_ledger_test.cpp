@@ -176,9 +176,9 @@ TEST_F(ledger_test, a_process_killed_inside_a_pipes_push_or_take_loses_nothing_a
             ASSERT_NO_FATAL_FAILURE(start(survivor));
             ASSERT_TRUE(foreign.started());
             ASSERT_EQ(foreign.ask("open " + m_name), "open 0\n");  // no ledger: it cannot settle
-            ASSERT_EQ(survivor.ask("pipe create " + pipe), "pipe 0\n");
-            ASSERT_EQ(victim.ask("pipe open " + pipe), "pipe 0\n");
-            ASSERT_EQ(foreign.ask("pipe open " + pipe), "pipe 0\n");
+            ASSERT_EQ(survivor.ask("pipe create " + pipe), "pipe 0 1\n");
+            ASSERT_EQ(victim.ask("pipe open " + pipe), "pipe 0 1\n");
+            ASSERT_EQ(foreign.ask("pipe open " + pipe), "pipe 0 1\n");
             // The element's two blocks: the victim pushes its own, or takes the survivor's.
             heap_probe& owner = c.push ? victim : survivor;
             const unsigned x = owner.alloc(100), y = owner.alloc(3000);
@@ -229,6 +229,40 @@ TEST_F(ledger_test, a_process_killed_inside_a_pipes_push_or_take_loses_nothing_a
             kova_test::remove_shm_containing(pipe);
         }
     }
+}
+
+// A pipe whose creator made no transit record still keeps every ledger true: a pushed
+// reference leaves its ledger before the ring takes it, a taken one enters it once the ring
+// gave it up. A process killed after its push gives back nothing that the ring and then its
+// reader hold; one killed after its take gives back what it took, once.
+TEST_F(ledger_test, through_a_pipe_without_a_transit_record_references_move_with_their_element) {
+    const std::string pipe = m_name + "_plain_pipe";
+    heap_probe creator, pusher, taker;
+    ASSERT_NO_FATAL_FAILURE(start(creator));
+    ASSERT_NO_FATAL_FAILURE(start(pusher));
+    ASSERT_NO_FATAL_FAILURE(start(taker));
+    ASSERT_EQ(creator.ask("pipe plain " + pipe), "pipe 0 0\n");
+    ASSERT_EQ(pusher.ask("pipe open " + pipe), "pipe 0 0\n");
+    ASSERT_EQ(taker.ask("pipe open " + pipe), "pipe 0 0\n");
+    const unsigned x = pusher.alloc(100), y = pusher.alloc(3000);
+    ASSERT_TRUE(x && y);
+    ASSERT_EQ(pusher.ask("push " + n(x) + " " + n(y)), "push 0\n");
+    EXPECT_EQ(pusher.ask("recorded"), "recorded 0\n");
+
+    ASSERT_NO_FATAL_FAILURE(kill_probe(pusher));
+    EXPECT_EQ(creator.ask("sweep"), "");
+    EXPECT_EQ(pool.get_ref(x), 1u) << "the ring holds it";
+    EXPECT_EQ(pool.get_ref(y), 1u);
+    EXPECT_FALSE(ledger_exists(pusher.pid()));
+
+    EXPECT_EQ(taker.ask("take"), "take 0 " + n(x) + " " + n(y) + "\n");
+    EXPECT_EQ(taker.ask("recorded"), "recorded 2\n");
+    ASSERT_NO_FATAL_FAILURE(kill_probe(taker));
+    EXPECT_EQ(creator.ask("sweep"), "");
+    EXPECT_EQ(pool.get_alloc_count(), 0u);
+    EXPECT_EQ(pool.get_refer_count(), 0u);
+    EXPECT_EQ(creator.ask("end"), "");
+    kova_test::remove_shm_containing(pipe);
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ void class_ledger_pipe_hook::on_arrived(const refs_t& in_refs) {
     for_each_ref(in_refs, &Pimo::Memory::class_handle_ledger::on_arrived);
 }
 
+void class_ledger_pipe_hook::on_left_unrecorded(const refs_t& in_refs) {
+    for_each_ref(in_refs, &Pimo::Memory::class_handle_ledger::on_released);
+}
+
+void class_ledger_pipe_hook::on_arrived_unrecorded(const refs_t& in_refs) {
+    for_each_ref(in_refs, &Pimo::Memory::class_handle_ledger::on_taken);
+}
+
 bool class_ledger_pipe_hook::on_dead_transit(Pimo::u_int32_t in_pid, const refs_t& in_refs, bool in_push,
                                              bool in_changed) {
     Pimo::Memory::class_handle_ledger* ledger = Common::Global::gp_ledger;

@@ -2,7 +2,8 @@
 // a push is no longer this process's, one that arrives is, each marked in transit while the
 // ring changes. The hook of the debug channel does the same for the reference a trace record
 // holds to its token's header block. A transit a dead process left is settled by the next
-// process to hold the pipe's lock that keeps a ledger.
+// process to hold the pipe's lock that keeps a ledger. Through a pipe without a transit
+// record a token is given up before the ring takes it and recorded once the ring gave it up.
 #pragma once
 
 #include "Pimo/IPC/interface_pipe_hook.h"
@@ -23,6 +24,8 @@ public:
     void on_left(const refs_t& in_refs) override;
     void on_arriving(const refs_t& in_refs) override;
     void on_arrived(const refs_t& in_refs) override;
+    void on_left_unrecorded(const refs_t& in_refs) override;
+    void on_arrived_unrecorded(const refs_t& in_refs) override;
     bool on_dead_transit(Pimo::u_int32_t in_pid, const refs_t& in_refs, bool in_push, bool in_changed) override;
 
 private:

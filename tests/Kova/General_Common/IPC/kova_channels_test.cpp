@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Interface/struct_token.h"
+#include "Kova/Common/Open/Kova/kova_const.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/General_Common/IPC/abstract_center_ipc.h"
 #include "Kova/General_Common/IPC/class_debug_ipc.h"
@@ -97,6 +104,94 @@ TEST(channel_names, names_of_the_host_objects) {
     EXPECT_EQ(32u, abstract_center_ipc::c_depth);
     EXPECT_EQ(16u, class_service_ipc::c_depth);
     EXPECT_EQ(65536u, class_debug_ipc::c_depth);
+}
+
+// Programs built apart from this one read and write the host's pipes in place: the ring's
+// five words, then slot i at 20 + i * element size, in a segment of exactly element size *
+// (depth + 1) + 20 bytes. Each named pipe is made as its owner makes it; what it pushes is
+// read where that layout puts it, and what such a program writes there is received.
+TEST(channel_layout, every_named_pipe_keeps_the_shared_ring_layout) {
+    const domain_t domain = test_domain();
+    const Pimo::OS::process_id_t pid = getpid();
+    const std::string service_name = kova_test::unique_name("kova_service_ipc");
+    const std::string debug_name = kova_test::unique_name("kova_debug_ipc");
+    const Pimo::u_int32_t process_depth = static_cast<Pimo::u_int32_t>(Common::Interface::c_pipe_size);
+    class_service_ipc service;
+    class_debug_ipc debug;
+    abstract_center_ipc center;
+    class_process_listen_ipc listen;
+    class_process_return_ipc ret;
+    struct row {
+        const char* what;
+        std::string name;
+        Pimo::IPC::class_shared_pipe* pipe;
+        std::function<vimra_err_t()> create;
+        std::function<void()> destroy;
+        Pimo::u_int32_t elem_size, depth;
+        off_t segment_size;
+    } rows[] = {
+        {"service", service_name, &service, [&] { return service.eproc_create(class_service_ipc::c_depth, service_name.c_str()); },
+         [&] { service.proc_destroy(); }, 4, 16, 88},
+        {"debug", debug_name, &debug, [&] { return debug.eproc_create(class_debug_ipc::c_depth, debug_name.c_str()); },
+         [&] { debug.proc_destroy(); }, 784, 65536, 51381028},
+        {"center", abstract_center_ipc::get_name(domain), &center,
+         [&] { return center.eproc_create(domain, abstract_center_ipc::c_depth); }, [&] { center.proc_destroy(); }, 8,
+         32, 284},
+        {"listen", class_process_listen_ipc::get_name(pid), &listen,
+         [&] { return listen.eproc_create(pid, process_depth); }, [&] { listen.proc_destroy(); }, 8, 16, 156},
+        {"return", class_process_return_ipc::get_name(pid), &ret, [&] { return ret.eproc_create(pid, process_depth); },
+         [&] { ret.proc_destroy(); }, 8, 16, 156},
+    };
+    constexpr size_t c_ring_header = 20;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        remove_pipe(r.name);
+        ASSERT_EQ(Pimo::OS::c_vimra_success, r.create());
+        const std::string segment = r.name + "pipe";
+        struct stat st;
+        ASSERT_EQ(0, stat(("/dev/shm/" + segment).c_str(), &st));
+        EXPECT_EQ(r.segment_size, st.st_size);
+        EXPECT_EQ(static_cast<off_t>(r.elem_size) * (r.depth + 1) + static_cast<off_t>(c_ring_header), st.st_size);
+
+        const int fd = shm_open(segment.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(MAP_FAILED, map);
+        auto* raw = static_cast<Pimo::byte_t*>(map);
+        auto word = [&](size_t in_offset) {
+            Pimo::u_int32_t w;
+            std::memcpy(&w, raw + in_offset, sizeof w);
+            return w;
+        };
+        EXPECT_EQ(r.depth + 1, word(0)) << "qsize";
+        EXPECT_EQ(r.elem_size, word(4)) << "elem_size";
+        EXPECT_EQ(1u, word(8)) << "valid";
+        EXPECT_EQ(0u, word(12)) << "head";
+        EXPECT_EQ(0u, word(16)) << "tail";
+
+        std::vector<std::vector<Pimo::byte_t>> elems(4, std::vector<Pimo::byte_t>(r.elem_size));
+        for (size_t i = 0; i < elems.size(); ++i)
+            for (size_t k = 0; k < r.elem_size; ++k) elems[i][k] = static_cast<Pimo::byte_t>(i * 61 + k * 7 + 1);
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(Pimo::OS::c_vimra_success, r.pipe->eproc_push(elems[i].data(), 0));
+            EXPECT_EQ(0, std::memcmp(raw + c_ring_header + i * r.elem_size, elems[i].data(), r.elem_size)) << i;
+        }
+        EXPECT_EQ(3u, word(16)) << "tail";
+        // Another program's push: the element in slot tail, then tail moved on.
+        std::memcpy(raw + c_ring_header + 3 * r.elem_size, elems[3].data(), r.elem_size);
+        const Pimo::u_int32_t tail = 4;
+        std::memcpy(raw + 16, &tail, sizeof tail);
+        std::vector<Pimo::byte_t> got(r.elem_size);
+        for (size_t i = 0; i < elems.size(); ++i) {
+            ASSERT_EQ(Pimo::OS::c_vimra_success, r.pipe->eproc_receive_timeout(got.data(), 1.0)) << i;
+            EXPECT_EQ(elems[i], got) << i;
+        }
+        EXPECT_EQ(4u, word(12)) << "head";
+        munmap(map, static_cast<size_t>(st.st_size));
+        r.destroy();
+        remove_pipe(r.name);
+    }
 }
 
 TEST(channel_objects, debug_channel_publishes_itself_while_it_exists) {
