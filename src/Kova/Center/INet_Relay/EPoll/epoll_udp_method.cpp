@@ -16,6 +16,7 @@
 #include "Kova/Center/INet_Relay/EPoll/class_membership_sockets.h"
 #include "Kova/Center/INet_Relay/EPoll/class_newest_hold.h"
 #include "Kova/Center/INet_Relay/EPoll/epoll_tcp_method.h"
+#include "Kova/Common/Global/class_drop_count.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
@@ -36,6 +37,9 @@ using Pimo::Utility::print_error;
 
 // What the center pipe refused of the received datagrams: the newest of each stream.
 class_newest_hold g_udp_hold;
+// What it refused and the hold could not keep: the run ends when the pipe takes one again.
+Kova::Common::Global::class_drop_count g_udp_dropped(
+    "datagram dropped: the center pipe full, and not held (no value or command, or 64 streams held)");
 // While it holds some, how long the receive waits for the center pipe's room at a time before
 // it looks at the socket again.
 constexpr double c_hold_wait_s = 0.01;
@@ -45,7 +49,9 @@ constexpr int c_udp_receive_room = 8 * 1024 * 1024;
 // One try into the center pipe, within the network's share of it.
 class_newest_hold::enum_push push_center(Kova::struct_token& in_token) {
     switch (Kova::Common::Global::send_kova_center(in_token, Kova::General_Common::IPC::abstract_center_ipc::c_waiting_depth)) {
-    case Kova::c_kova_success: return class_newest_hold::enum_push::taken;
+    case Kova::c_kova_success:
+        g_udp_dropped.proc_end_run(__FILE__, __LINE__);
+        return class_newest_hold::enum_push::taken;
     case Kova::c_kova_err_center_busy: return class_newest_hold::enum_push::busy;
     default: return class_newest_hold::enum_push::gone;
     }
@@ -337,9 +343,12 @@ Kova::kova_err_t send_center_from_udp(Kova::struct_token token, Kova::packet_t*)
     }
     // A value or command is kept as the newest of its stream; any other datagram is dropped.
     if (g_udp_hold.keep(token)) return Kova::c_kova_err_center_busy;
+    g_udp_dropped.proc_count(token, __FILE__, __LINE__);
     free_token(token);
     return Kova::c_kova_err_center_busy;
 }
+
+std::size_t get_dropped_datagram_count() { return g_udp_dropped.get_count(); }
 
 }  // namespace EPoll
 

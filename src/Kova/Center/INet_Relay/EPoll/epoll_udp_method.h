@@ -18,7 +18,12 @@ int udp_finalize();
 int send_udp(struct_epoll_overlapped_ex* p_overlapped);
 int recv_udp(struct_epoll_overlapped_ex* p_overlapped);
 void set_multicast_if(const unsigned long& multicast_if, const unsigned short& in_port);
+// Hands a received packet to the center pipe, behind what is held; one the pipe refuses is held
+// as the newest of its stream, or dropped and counted.
 Kova::kova_err_t send_center_from_udp(Kova::struct_token token, Kova::packet_t* p_pkt);
+// Received datagrams dropped because the center pipe refused them and none could be held, since
+// the start.
+std::size_t get_dropped_datagram_count();
 
 // A datagram with this header from in_from may come in on the socket of in_port: only the
 // kinds a center sends by UDP (broadcasts, commands, information values), and from this host
