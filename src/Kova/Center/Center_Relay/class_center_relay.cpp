@@ -68,6 +68,7 @@ class_center_relay::class_center_relay()
       m_pressing(0),
       m_dropped_total(0),
       m_replaced_total(0),
+      m_refused("packet lost: its process's backlog and the room past it full, and it has no error form"),
       m_stage_count(0),
       m_batching(false),
       m_fan_out_depth(0),
@@ -267,9 +268,13 @@ void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in
         if (!entry.queue) entry.queue.reset(new class_pipe_backlog(Kova::Common::Global::get_process_share()));
         backlog = &entry;
     }
+    // Past the ring waits what nobody would hear the loss of: a control packet, the end of a
+    // relation (a kept packet without an error form).
+    const struct_packet::enum_overflow rule = pin_pkt->get_overflow_rule();
+    const bool past_ring = rule == struct_packet::enum_overflow::keep && !pin_pkt->has_error_form();
     struct_token out;
     const class_pipe_backlog::enum_offer offer = backlog->queue->proc_offer(
-        in_token, pin_pkt->get_overflow_rule(), pin_pkt->header.type == c_mt_ctrl, pin_pkt->get_held_bytes(),
+        in_token, rule, past_ring, pin_pkt->get_held_bytes(),
         [pin_pkt](const struct_token& in_waiting) { return get_header(in_waiting)->is_same_stream(*pin_pkt); },
         &out);
     if (offer == class_pipe_backlog::enum_offer::kept) ++m_backlogged;
@@ -293,6 +298,8 @@ void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in
             safe_free_token(in_token, __FILE__, __LINE__);
             return;
         case class_pipe_backlog::enum_offer::refused:
+            // Answered with busy node; what has no answer is lost, and counted.
+            if (!pin_pkt->has_error_form()) m_refused.proc_count(in_token, __FILE__, __LINE__);
             process_failed_token(in_token, pin_pkt, c_kova_err_busy_node);
             return;
     }
@@ -385,7 +392,10 @@ bool class_center_relay::proc_push_backlog(interface_pipe* pin_pipe, struct_back
         queue.pop_front();
         --m_backlogged;
         if (r != c_vimra_success) process_failed_token(token, pkt, c_kova_err_object_is_not_exist);
-        if (in_backlog.dropped != 0 && queue.has_room(0)) proc_report_drops(in_backlog);
+        if (queue.has_room(0)) {
+            if (in_backlog.dropped != 0) proc_report_drops(in_backlog);
+            m_refused.proc_end_run(__FILE__, __LINE__);
+        }
     }
     return true;
 }
@@ -404,6 +414,7 @@ void class_center_relay::proc_release_backlog(interface_pipe* pin_pipe) {
     m_backlogs.erase(found);
     if (entry.over_since_us != 0 && !entry.behind) --m_pressing;
     proc_report_drops(entry);
+    m_refused.proc_end_run(__FILE__, __LINE__);
     for (class_pipe_backlog& backlog = *entry.queue; !backlog.empty(); backlog.pop_front()) {
         struct_token token = backlog.front();
         --m_backlogged;

@@ -14,6 +14,7 @@
 
 #include "Kova/Center/Center_Relay/center_relay_typedef.h"
 #include "Kova/Center/Center_Relay/class_pipe_backlog.h"
+#include "Kova/Common/Global/class_drop_count.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Pimo/IPC/interface_pipe.h"
@@ -72,6 +73,9 @@ public:
     // commands that replaced an older one of their stream there, since the start.
     std::size_t get_dropped_count() const { return m_dropped_total; }
     std::size_t get_replaced_count() const { return m_replaced_total; }
+    // Packets without an error form (values, and past the room beyond the ring the ends of
+    // relations) that found their process's backlog full, since the start.
+    std::size_t get_refused_count() const { return m_refused.get_count(); }
     // The process of the pipe is gone: what waited for it comes back to its senders as
     // c_kova_err_object_is_not_exist (when its type has an error form) and the room goes.
     void proc_release_backlog(Pimo::IPC::interface_pipe* pin_pipe);
@@ -212,6 +216,7 @@ private:
     std::size_t m_pressing;    // backlogs above their soft mark and not behind
     std::size_t m_dropped_total;
     std::size_t m_replaced_total;
+    Common::Global::class_drop_count m_refused;
     // The copies waiting in a batch, per pipe in the order the pipes first got one: the first
     // m_stage_count entries are in use (a null pipe: flushed already). Kept from batch to batch
     // with their room, so that a batch allocates nothing once the pipes are known.

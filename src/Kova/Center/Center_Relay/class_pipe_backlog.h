@@ -14,12 +14,15 @@
 //       one lost; with none of its stream waiting it is kept past the byte bound;
 //   keep (control packets, disconnects, shutdowns, replies): kept past the byte bound.
 // When the ring itself is full, a packet that is not to be dropped takes the place of the
-// oldest droppable one; with none, it is refused (the caller answers it with busy node).
-// Control packets (the center's answers to an object's request, its link reports, the news of
-// a stub's life) are the exception: nobody sends one again, so one turned away would leave a
-// proxy not live for good, and a process that makes thousands of objects before it reads its
-// pipe is owed as many. They wait behind the full ring in an overflow that grows as needed, up
-// to c_overflow_capacity (one for every object id of a domain). Nothing else enters the ring
+// oldest droppable one; with none, it is refused (the caller answers it with busy node, or
+// drops and counts one that has no answer).
+// Packets whose loss nobody would hear of are the exception: control packets (the center's
+// answers to an object's request, its link reports, the news of a stub's life) and the ends
+// of relations (disconnects, shutdowns, cancels, rejects, error returns). Nobody sends one
+// again, so one turned away would leave a proxy not live, or a subscription held, for good,
+// and a process that makes thousands of objects before it reads its pipe is owed as many.
+// They wait behind the full ring in an overflow that grows as needed, up to
+// c_overflow_capacity (one for every object id of a domain). Nothing else enters the ring
 // while the overflow holds packets, so the order stays; it moves up as the ring drains.
 #pragma once
 #include <cstddef>
@@ -62,11 +65,11 @@ public:
         return m_size < c_capacity && m_overflow.empty() && (m_byte_bound == 0 || m_bytes + in_bytes <= m_byte_bound);
     }
 
-    // Offers in_token, whose blocks hold in_bytes, by its rule; in_control: a control packet,
-    // which may wait past the ring. in_same(token) tells whether a waiting token is of the
-    // offered one's stream (asked only for the newest rule).
+    // Offers in_token, whose blocks hold in_bytes, by its rule; in_past_ring: a packet whose
+    // loss nobody would hear of, which may wait past the ring. in_same(token) tells whether a
+    // waiting token is of the offered one's stream (asked only for the newest rule).
     template <typename same_t>
-    enum_offer proc_offer(const struct_token& in_token, enum_rule in_rule, bool in_control, std::size_t in_bytes,
+    enum_offer proc_offer(const struct_token& in_token, enum_rule in_rule, bool in_past_ring, std::size_t in_bytes,
                           same_t in_same, struct_token* pout_out) {
         if (has_room(in_bytes)) {
             push_back(in_token, in_rule, in_bytes);
@@ -103,7 +106,7 @@ public:
             push_back(in_token, in_rule, in_bytes);
             return enum_offer::evicted;
         }
-        if (!in_control || m_overflow.size() == c_overflow_capacity) return enum_offer::refused;
+        if (!in_past_ring || m_overflow.size() == c_overflow_capacity) return enum_offer::refused;
         push_back(in_token, in_rule, in_bytes);
         return enum_offer::kept;
     }
@@ -164,7 +167,7 @@ private:
     std::unique_ptr<struct_slot[]> m_slots;
     std::size_t m_head;
     std::size_t m_size;
-    std::deque<struct_slot> m_overflow;  // behind the ring: control packets, and values that came after them
+    std::deque<struct_slot> m_overflow;  // behind the ring: packets past it, and values that came after them
     std::size_t m_bytes;
     const std::size_t m_byte_bound;
 };

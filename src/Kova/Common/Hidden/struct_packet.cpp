@@ -1,5 +1,7 @@
 #include "Kova/Common/Hidden/struct_packet.h"
 
+#include "Kova/Common/Open/Kova/kova_err.h"
+
 namespace Kova {
 
 namespace {
@@ -105,6 +107,11 @@ bool struct_packet::backward_error_switch(kova_err_t in_error) {
     if (!header.backward_error_switch(in_error)) return false;
     packet_limit_time = header.limit.get_time();
     return true;
+}
+
+bool struct_packet::has_error_form() const {
+    struct_header switched = header;
+    return switched.backward_error_switch(c_kova_err_none);
 }
 
 void struct_packet::set_swap_acktype() {

@@ -84,6 +84,9 @@ struct struct_packet {
     bool backward_return_switch();
     bool backward_error_switch(kova_err_t in_error);
     bool forward_error_switch(kova_err_t in_error) { return header.forward_error_switch(in_error); }
+    // A packet that cannot arrive can be answered to its sender (backward_error_switch applies):
+    // requests, returns, confirms. Nobody is told of the loss of any other.
+    bool has_error_form() const;
 
     // Sizes and fields.
     pksize_t get_total_size() const { return header.size + static_cast<pksize_t>(sizeof(struct_packet)); }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "../relay_fixture.h"
+#include "debug_record_catcher.h"
 #include "Kova/Center/Global/class_payload_buffers.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Pimo/Memory/class_handle_ledger.h"
@@ -359,6 +360,83 @@ TEST_F(routing_test, control_packets_for_a_full_pipe_wait_past_the_backlogs_room
                       std::make_pair(int(p->header.type), int(p->header.code)));
     }
     check_references("delivered in order");
+}
+
+// The end of a relation has no error form: nobody would hear of its loss, and a proxy that
+// missed its stub's disconnect would wait on it for good. Like a control packet it waits past a
+// backlog's full ring while its process lives, whichever pipe it is for; what has no error form
+// and still finds no room (a value of a new stream) is lost, counted and told to the log.
+TEST_F(routing_test, the_ends_of_relations_wait_past_a_full_backlog_until_their_process_reads) {
+    using Kova::Center::Center_Relay::class_pipe_backlog;
+    kova_test::debug_record_catcher records;
+    struct row {
+        msg_type_t type;
+        bool listen;  // else the return pipe
+    };
+    const row rows[] = {
+        {c_mt_signal_cancel, true},
+        {c_mt_call_cancel, true},
+        {c_mt_event_shutdown, true},
+        {c_mt_event_disconnect, true},
+        {c_mt_command_shutdown, true},
+        {c_mt_command_disconnect, true},
+        {c_mt_information_tcp_disconnect, true},
+        {c_mt_information_tcp_shutdown, true},
+        {c_mt_information_udp_disconnect, true},
+        {c_mt_information_udp_shutdown, true},
+        {c_mt_ctrl_ret, false},
+        {c_mt_qos_return, false},
+        {c_mt_qos_error_return, false},
+        {c_mt_signal_error_return, false},
+        {c_mt_call_error_return, false},
+        {c_mt_event_reject, false},
+        {c_mt_command_reject, false},
+        {c_mt_information_tcp_reject, false},
+        {c_mt_information_udp_reject, false},
+    };
+    listen(c_pid_a).state = fake_pipe::mode::always_full;
+    ret(c_pid_a).state = fake_pipe::mode::always_full;
+    // Each ring full of one packet's references: a fill of distinct blocks would make every
+    // heap operation walk thousands of them.
+    for (fake_pipe* pipe : {&listen(c_pid_a), &ret(c_pid_a)}) {
+        const msg_type_t fill = pipe == &listen(c_pid_a) ? c_mt_event_disconnect : c_mt_event_reject;
+        struct_token t = make_packet(c_local_host, c_stub, c_local_host, c_proxy, fill, 0, DBL_MAX, 0);
+        for (size_t i = 1; i < class_pipe_backlog::c_capacity; ++i) safe_add_ref_token(t, __FILE__, __LINE__);
+        for (size_t i = 0; i < class_pipe_backlog::c_capacity; ++i) route(t);
+    }
+    for (const row& r : rows)
+        route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, r.type, 0, DBL_MAX, 0x0700 + r.type));
+    route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, c_mt_information_tcp, 8, DBL_MAX, 0x0999));
+    EXPECT_EQ("", describe()) << "nothing comes back: there is nothing to answer";
+    EXPECT_EQ(1u, relay.get_refused_count()) << "the value, which has no room and no answer";
+    std::vector<std::string> told;
+    for (const auto& rec : records.take()) {
+        told.push_back(rec.text);
+        EXPECT_EQ(c_mt_information_tcp, rec.packet_type);
+    }
+    EXPECT_EQ(std::vector<std::string>{"packet lost: its process's backlog and the room past it full, and it has no error form"},
+              told);
+
+    // The process reads again: after the ring, every end in its order.
+    for (fake_pipe* pipe : {&listen(c_pid_a), &ret(c_pid_a)}) {
+        pipe->state = fake_pipe::mode::normal;
+        pipe->capacity = 2 * class_pipe_backlog::c_capacity;
+    }
+    relay.proc_retry_backlogs();
+    EXPECT_FALSE(relay.has_backlog());
+    for (fake_pipe* pipe : {&listen(c_pid_a), &ret(c_pid_a)}) {
+        std::vector<int> want, got;
+        for (const row& r : rows)
+            if (r.listen == (pipe == &listen(c_pid_a))) want.push_back(r.type);
+        ASSERT_GE(pipe->queue.size(), class_pipe_backlog::c_capacity);
+        for (size_t i = class_pipe_backlog::c_capacity; i < pipe->queue.size(); ++i) {
+            const struct_packet* p = get_header(pipe->queue[i]);
+            got.push_back(p->header.type);
+            EXPECT_EQ(0x0700 + p->header.type, p->header.code);
+        }
+        EXPECT_EQ(want, got);
+    }
+    check_references("delivered after the ring");
 }
 
 }  // namespace
