@@ -1,5 +1,5 @@
-// The information stub's publishing: the copies of a send cycle and where they wait, lending
-// and staging, the history, and the timer model.
+// The information stub's publishing: the copies of a send cycle, where they wait and what
+// becomes of those that cannot leave, lending and staging, the history, and the timer model.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
+#include "debug_record_catcher.h"
 #include "information_rig.h"
 
 using namespace kova_sdk_test;
@@ -153,6 +154,84 @@ TEST(kova_object_information, every_copy_of_a_posted_value_waits_for_the_center_
     for (const received& r : later) EXPECT_EQ(r.data, "newest");
     f.sent();
     EXPECT_TRUE(f.destroy_to_baseline(before));
+}
+
+// A posted value counts as sent only once every copy of its cycle has left. A copy the center
+// pipe refuses for good fails the post whole: the former value stays current and in the
+// history, a lent block stays lent. Whatever copy did not leave, a tick's refused by the full
+// pipe too, is counted and told to the service's log: the first of a run, and the run's count
+// once a cycle leaves whole.
+TEST(kova_object_information, a_posted_copy_that_cannot_leave_fails_the_post_and_is_counted_not_recorded) {
+    information_fixture f(0);
+    ASSERT_NE(f.id, 0);
+    kova_test::debug_record_catcher records;
+    f.subscribe(false, c_node_a, c_p1, c_if_1);
+    f.subscribe(true, c_node_b, c_p2);
+    const std::string what = "information copy not sent: the center pipe refused it, or no header block for a tick's";
+    _kova_object_information& handler = f.stub.handler();
+
+    // Ticks into the full pipe: two copies each, dropped, the next tick sends the value again.
+    ASSERT_EQ(f.stub.write("ticked", 6), c_kova_err_none);
+    f.sent();
+    f.rig.fill_center();
+    f.stub.set_sync_model(c_sender_sync_model_on_timer, 0.01);
+    EXPECT_TRUE(kova_test::wait_until([&] { return handler.get_unsent_count() >= 6; }, 5.0));
+    f.stub.set_sync_model(c_sender_sync_model_on_post, 0);  // the tick in progress is over
+    const std::size_t ticked = handler.get_unsent_count();
+    f.sent();
+    std::vector<std::string> told;
+    for (const auto& rec : records.take()) told.push_back(rec.text);
+    EXPECT_EQ(told, std::vector<std::string>{what}) << "the first of the run";
+
+    struct row {
+        const char* name;
+        bool shut;     // the center pipe shut down first
+        bool lending;  // by get_real and post_real (twice, then cancelled), else by write
+        const char* value;
+        kova_err_t result;
+        std::size_t unsent;  // copies counted by this post
+        std::vector<std::string> told;
+        const char* newest;  // in the history after it
+    };
+    const row rows[] = {
+        {"both copies leave: the ticks' run ends", false, false, "first", c_kova_err_none, 0,
+         {what + ": " + std::to_string(ticked) + " in the run"}, "first"},
+        {"written into a shut pipe: no copy leaves", true, false, "second", c_kova_err_center_shutdown, 2, {what},
+         "first"},
+        {"posted from a lent block: it stays lent", true, true, "third", c_kova_err_center_shutdown, 4, {}, "first"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.shut) f.rig.m_center.proc_shutdown();
+        const unsigned long remain = f.rig.remain();
+        const std::size_t before = handler.get_unsent_count();
+        const pksize_t size = static_cast<pksize_t>(std::strlen(r.value));
+        if (r.lending) {
+            char* block = static_cast<char*>(f.stub.get_real(size));
+            ASSERT_NE(block, nullptr);
+            std::memcpy(block, r.value, size);
+            EXPECT_EQ(f.stub.post_real(size), r.result);
+            EXPECT_EQ(f.stub.post_real(size), r.result) << "still lent: posted again";
+            f.stub.cancel_real();
+            EXPECT_EQ(f.stub.post_real(size), c_kova_err_dont_get) << "given back";
+        } else {
+            EXPECT_EQ(f.stub.write(r.value, size), r.result);
+        }
+        EXPECT_EQ(handler.get_unsent_count() - before, r.unsent);
+        told.clear();
+        for (const auto& rec : records.take()) told.push_back(rec.text);
+        EXPECT_EQ(told, r.told);
+        EXPECT_EQ(history_of(f.stub), std::vector<std::string>{r.newest});
+        char buffer[16] = {};
+        pksize_t n = sizeof(buffer);
+        EXPECT_EQ(f.stub.read(buffer, &n), c_kova_err_none);
+        EXPECT_EQ(std::string(buffer, n), r.newest);
+        if (r.result == c_kova_err_none) {
+            EXPECT_EQ(f.sent().size(), 2u);
+        } else {
+            EXPECT_TRUE(f.rig.wait_remain(remain)) << "the unsent value goes back to the memory";
+        }
+    }
 }
 
 TEST(kova_object_information, lending_and_staging_publish_within_their_size_with_the_kinds_texts) {

@@ -42,7 +42,8 @@ _kova_object_information::_kova_object_information(_kova_object* pin_op, kova_ob
                                                    msg_code_t in_code, interface_kind_t in_kind)
     : template_client_table(pin_op, in_code, in_kind),
       mp(pin_mp),
-      m_value(c_boundout_line, c_dirty_line, c_max_interval, true, &_kova_object_information::proc_tick, this) {
+      m_value(c_boundout_line, c_dirty_line, c_max_interval, true, &_kova_object_information::proc_tick, this),
+      m_unsent("information copy not sent: the center pipe refused it, or no header block for a tick's") {
     m_value.get_timer().proc_exchange_sending(true);
     _op->add_information(code, this);
 }
@@ -125,6 +126,10 @@ kova_err_t _kova_object_information::sync(sender_sync_model_t in_sync_model, SDK
         class_locker table(node_map_mutex);
         proc_list_cycle(size);
     }
+    // A tick's cycle is recorded whatever its copies meet (the next one sends the value again);
+    // a posted value only once it has left, and until then the former value stays.
+    const bool posted = in_sync_model == c_sender_sync_model_on_post;
+    const bool record_now = !posted || m_cycle.empty();
     // The posted block's check, the value's record as sent, the copies' headers and references
     // and the former value's release under one hold of the memory, taken without the table
     // (a listener that waits for it never waits for memory) and without waiting: a copy the
@@ -135,41 +140,74 @@ kova_err_t _kova_object_information::sync(sender_sync_model_t in_sync_model, SDK
         Pimo::Memory::class_memory_hold hold(Common::Global::gp_memory,
                                              Common::Interface::get_batched(3 + m_cycle.size()));
         if (pio_work) pio_work->proc_check();
-        m_value.proc_record_sent();
+        if (record_now) {
+            m_value.proc_record_sent();
+            if (pio_work) pio_work->proc_release_former();
+        }
         Common::Interface::eproc_alloc_copies(value, m_cycle.size(), t_copies.data(), __FILE__, __LINE__);
-        if (pio_work) pio_work->proc_release_former();
     }
-    // A posted value is sent once: every copy of its cycle waits for memory and the center
-    // pipe, or a subscriber would be left on an older value for good. A copy of a tick that
-    // finds no room is dropped (a TCP copy waits for its header block), since the next tick
-    // sends the value again.
-    const bool posted = in_sync_model == c_sender_sync_model_on_post;
+    const kova_err_t sent = proc_send_cycle(value, num, limit, posted, t_copies);
+    m_cycle.clear();
+    if (record_now || sent != c_kova_err_none) return sent;
+    Pimo::Memory::class_memory_hold hold(Common::Global::gp_memory, Common::Interface::get_batched(3));
+    m_value.proc_record_sent();
+    pio_work->proc_release_former();
+    return c_kova_err_none;
+}
+
+kova_err_t _kova_object_information::proc_send_cycle(Pimo::Memory::mm_t in_value, msg_num_t in_num, double in_limit,
+                                                     bool in_posted, std::vector<struct_token>& io_copies) {
+    // What describes a copy that did not leave when the copy itself is gone: the value, without
+    // its block (no record pins a payload).
+    struct_token view;
+    view.header_mm = in_value;
+    view.data_mm = in_value;
+    kova_err_t result = c_kova_err_none;
+    bool all_left = true;
     for (std::size_t i = 0; i < m_cycle.size(); ++i) {
         const struct_copy& copy = m_cycle[i];
-        struct_token& token = t_copies[i];
-        const bool tcp = copy.type == c_mt_information_tcp;
+        struct_token& token = io_copies[i];
+        if (result != c_kova_err_none) {  // the post has failed: the rest stay unsent
+            m_unsent.proc_count(view, __FILE__, __LINE__);
+            Common::Interface::safe_free_token(token, __FILE__, __LINE__);
+            continue;
+        }
+        // A posted value is sent once: every copy of its cycle waits for memory and the center
+        // pipe, or a subscriber would be left on an older value for good. A copy of a tick that
+        // finds no room is dropped (a TCP copy waits for its header block), since the next tick
+        // sends the value again.
         if (!token.has_header()) {
-            if (posted || tcp) {
-                token = Common::Interface::proc_alloc_copy_force(value, __FILE__, __LINE__);  // one hold for both
+            if (in_posted || copy.type == c_mt_information_tcp) {
+                token = Common::Interface::proc_alloc_copy_force(in_value, __FILE__, __LINE__);  // one hold for both
             } else if (Common::Interface::eproc_alloc_header(token, __FILE__, __LINE__) == c_kova_err_none) {
-                Common::Interface::safe_add_ref_mm(value, __FILE__, __LINE__);
-                token.data_mm = value;
+                Common::Interface::safe_add_ref_mm(in_value, __FILE__, __LINE__);
+                token.data_mm = in_value;
             } else {
+                all_left = false;
+                m_unsent.proc_count(view, __FILE__, __LINE__);
                 continue;
             }
         }
         struct_packet* p = token.get_header_packet();
-        *p = *Common::Interface::get_header(value);
-        p->initialize_packet(copy.mct_if, Pimo::OS::vimra_cpu_clock(), limit);
-        p->header.num = num;
+        *p = *Common::Interface::get_header(in_value);
+        p->initialize_packet(copy.mct_if, Pimo::OS::vimra_cpu_clock(), in_limit);
+        p->header.num = in_num;
         p->header.type = copy.type;
         p->set_destination(copy.ip, copy.port, c_broadcast_proxy_id);
-        if (posted) _op->send_force(token);
-        else if (_op->send_shared(token) == Pimo::OS::c_vimra_busy)
+        const Pimo::OS::vimra_err_t r = in_posted ? _op->send_force(token) : _op->send_shared(token);
+        if (r == Pimo::OS::c_vimra_success) continue;
+        all_left = false;
+        if (r == Pimo::OS::c_vimra_busy) {  // a tick's, still this thread's
+            m_unsent.proc_count(token, __FILE__, __LINE__);
             Common::Interface::safe_free_token(token, __FILE__, __LINE__);
+            continue;
+        }
+        // Refused for good, or its time spent: the send has freed it.
+        m_unsent.proc_count(view, __FILE__, __LINE__);
+        if (in_posted) result = r == Pimo::OS::c_vimra_timeout ? c_kova_err_local_timeout : c_kova_err_center_shutdown;
     }
-    m_cycle.clear();
-    return c_kova_err_none;
+    if (all_left && !m_cycle.empty()) m_unsent.proc_end_run(__FILE__, __LINE__);
+    return result;
 }
 
 void _kova_object_information::proc_list_cycle(pksize_t in_size) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "Kova/Common/Global/class_drop_count.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Kova/Common/Open/Kova/kova_object_information.h"
 #include "Kova/SDK/Sender/class_current_value.h"
@@ -55,8 +56,12 @@ public:
     // One send cycle of the current value: every copy carries the cycle's number, has a
     // header block of its own and shares the value's block, which nothing writes any
     // more once it is posted. A post's cycle does pio_work's check before anything leaves
-    // and its release once the cycle can no longer fail.
+    // and its release once the cycle can no longer fail. A posted value is recorded as sent
+    // only once every copy has left; a copy that cannot leave fails the post (its error).
     kova_err_t sync(sender_sync_model_t in_sync_model, SDK::Sender::class_post_work* pio_work = nullptr);
+    // Copies of this stub's cycles that did not leave (refused by the center pipe, or no
+    // header block for a tick's), since the start.
+    std::size_t get_unsent_count() const { return m_unsent.get_count(); }
     // The object's destroy: the current value and the history go, waiting threads stop
     // waiting for a lent block; a block still lent stays its lender's to cancel.
     void proc_release_values();
@@ -73,6 +78,12 @@ private:
     // The value's lock and the table are held: where the copies of a cycle of in_size bytes
     // go, in the order they leave, to m_cycle.
     void proc_list_cycle(pksize_t in_size);
+    // The value's lock is held: sends the copies of m_cycle, made in io_copies, each a copy
+    // of in_value's record with in_num and in_limit. A posted cycle's copies wait for room,
+    // and one that cannot leave ends the cycle (the rest are not sent): its error. A tick's
+    // that find no room are dropped. Whatever did not leave is counted.
+    kova_err_t proc_send_cycle(Pimo::Memory::mm_t in_value, msg_num_t in_num, double in_limit, bool in_posted,
+                               std::vector<struct_token>& io_copies);
 
     // One copy of a cycle: its type, the interface it leaves through and its destination
     // node (to all the node's proxies).
@@ -89,6 +100,7 @@ private:
     // The current value (the block's own record is the template of every copy), the history
     // of sent values and the number of the last cycle, the model and its timer.
     SDK::Sender::class_current_value m_value;
+    Common::Global::class_drop_count m_unsent;
 
 protected:
     void proc_on_shutdown(client_addr_t const& in_client) override { mp->on_shutdown(in_client); }
