@@ -2,6 +2,7 @@
 // what its sender gets back when it cannot be delivered, and that no block leaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -437,6 +438,74 @@ TEST_F(routing_test, the_ends_of_relations_wait_past_a_full_backlog_until_their_
         EXPECT_EQ(want, got);
     }
     check_references("delivered after the ring");
+}
+
+// At the byte bound of a process's backlog a value or command takes the place of the older one
+// of its stream still waiting, so the backlog keeps to the process's share and the newest of
+// every stream is what the process gets; without the rule values would pile past the share and,
+// once the ring is full, the newest would be the one refused.
+TEST_F(routing_test, at_its_byte_bound_a_backlog_keeps_the_newest_of_each_stream_of_values_and_commands) {
+    // A process share (a sixteenth of the memory) of 16 KiB: a handful of packets of 1000 bytes.
+    struct capacity_guard {
+        std::size_t saved = Kova::Common::Global::g_memory_capacity.exchange(16 * 16384);
+        ~capacity_guard() { Kova::Common::Global::g_memory_capacity = saved; }
+    } capacity;
+    const std::size_t share = Kova::Common::Global::get_process_share();
+    constexpr object_id_t c_own_stub = 6;  // a stub of the proxy's process: commands come to it
+    registry.objects[c_own_stub] = c_pid_a;
+    struct stream {
+        ip_t src_ip;
+        object_id_t sid, did;
+        msg_type_t type;
+        msg_code_t code;
+    };
+    const stream streams[] = {
+        {c_remote, 9, c_proxy, c_mt_information_tcp, 1},    // a remote stub's values of two codes
+        {c_remote, 9, c_proxy, c_mt_information_tcp, 2},
+        {c_remote, 9, c_proxy, c_mt_information_udp, 1},    // and by UDP
+        {c_remote, 0x8005, c_own_stub, c_mt_command_tcp, 1},  // two remote proxies' commands
+        {c_remote, 0x8006, c_own_stub, c_mt_command_tcp, 1},
+        {c_local_host, c_stub, c_own_stub, c_mt_command_udp, 1},  // a local one's by UDP
+    };
+    constexpr size_t c_payload = 1000;
+    constexpr int c_rounds = 40;
+    listen(c_pid_a).state = fake_pipe::mode::always_full;
+    for (int round = 0; round < c_rounds; ++round)
+        for (const stream& st : streams) {
+            struct_token t = make_packet(st.src_ip, st.sid, c_local_host, st.did, st.type, c_payload, DBL_MAX, st.code);
+            get_header(t)->header.num = static_cast<msg_num_t>(round);
+            route(t);
+        }
+    EXPECT_EQ("", describe());
+
+    listen(c_pid_a).state = fake_pipe::mode::normal;
+    listen(c_pid_a).capacity = c_rounds * std::size(streams);
+    relay.proc_retry_backlogs();
+    EXPECT_FALSE(relay.has_backlog());
+    // By stream, the numbers delivered, in order.
+    std::vector<std::vector<int>> got(std::size(streams));
+    size_t bytes = 0;
+    for (const struct_token& t : listen(c_pid_a).queue) {
+        const struct_packet* p = get_header(t);
+        bytes += p->get_held_bytes();
+        size_t s = 0;
+        while (s < std::size(streams) && !(p->header.type == streams[s].type && p->header.code == streams[s].code &&
+                                             p->src_ip == streams[s].src_ip && p->header.sid == streams[s].sid &&
+                                             p->header.did == streams[s].did))
+            ++s;
+        ASSERT_LT(s, std::size(streams)) << "a packet of no stream";
+        got[s].push_back(p->header.num);
+    }
+    for (size_t s = 0; s < std::size(streams); ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_FALSE(got[s].empty());
+        EXPECT_EQ(c_rounds - 1, got[s].back()) << "the newest of the stream arrives";
+        EXPECT_TRUE(std::is_sorted(got[s].begin(), got[s].end())) << "in order";
+        EXPECT_LT(got[s].size(), 4u) << "the older ones replaced";
+    }
+    EXPECT_LE(bytes, share) << "the backlog kept to the process's share";
+    EXPECT_EQ(c_rounds * std::size(streams) - listen(c_pid_a).queue.size(), relay.get_replaced_count());
+    check_references("the newest of each stream delivered");
 }
 
 }  // namespace

@@ -308,3 +308,42 @@ TEST_F(packet_time_fixture, is_timeout_only_reads) {
     EXPECT_TRUE(m_packet.is_timeout());
     EXPECT_EQ(0, std::memcmp(&before, &m_packet, sizeof(m_packet)));
 }
+
+// Of a value or command only the newest of its stream counts, so one replaces another of its
+// stream where it must wait: a stream is one sender's packets of one type and code to one
+// receiver, whatever their number, size, times or the interface they came through.
+TEST(packet_record, the_same_stream_is_the_same_type_code_sender_and_receiver) {
+    struct_packet value{};
+    value.initialize_header(100, 7, c_mt_information_tcp, 0x10, 0);
+    value.initialize_packet(c_local_host, Pimo::OS::vimra_cpu_clock(), 2.0);
+    value.set_source(c_ip_10_0_0_5, 7001, 5);
+    value.set_destination(c_local_host, 7000, 0x8001);
+    struct row {
+        const char* name;
+        void (*change)(struct_packet&);
+        bool same;
+    };
+    const row rows[] = {
+        {"itself", [](struct_packet&) {}, true},
+        {"a later number", [](struct_packet& p) { p.header.num = 8; }, true},
+        {"another size", [](struct_packet& p) { p.header.size = 3; }, true},
+        {"another error", [](struct_packet& p) { p.header.error = 5; }, true},
+        {"other times", [](struct_packet& p) { p.initialize_packet(c_local_host, 1, 9.0); }, true},
+        {"another interface", [](struct_packet& p) { p.mct_if = c_ip_10_0_0_5; }, true},
+        {"another type", [](struct_packet& p) { p.header.type = c_mt_information_udp; }, false},
+        {"another code", [](struct_packet& p) { p.header.code = 0x11; }, false},
+        {"another sender's host", [](struct_packet& p) { p.src_ip = 0x0600000A; }, false},
+        {"another sender's domain", [](struct_packet& p) { p.header.sport = 7002; }, false},
+        {"another sender", [](struct_packet& p) { p.header.sid = 6; }, false},
+        {"another receiver's host", [](struct_packet& p) { p.dst_ip = c_ip_10_0_0_5; }, false},
+        {"another receiver's domain", [](struct_packet& p) { p.dst_port = 7002; }, false},
+        {"another receiver", [](struct_packet& p) { p.header.did = 0x8002; }, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        struct_packet other = value;
+        r.change(other);
+        EXPECT_EQ(r.same, value.is_same_stream(other));
+        EXPECT_EQ(r.same, other.is_same_stream(value));
+    }
+}
