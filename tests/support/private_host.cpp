@@ -43,7 +43,12 @@ bool private_host::available(std::string* pout_why) {
     else if (find_tool("unshare").empty() || find_tool("nsenter").empty() || find_tool("ip").empty())
         why = "private hosts need unshare, nsenter (util-linux) and ip (iproute2)";
     else if (run_probe({find_tool("unshare"), "--net", "--mount", "true"}) != 0)
-        why = "this machine refuses new network or mount namespaces";
+        // Where only making the mounts private fails, "/" is no mount point (a chroot into a
+        // plain directory): a private /dev/shm would then show on the real host as well.
+        why = run_probe({find_tool("unshare"), "--net", "--mount", "--propagation", "unchanged", "true"}) == 0
+                  ? "the root directory is not a mount point (a chroot into a plain directory?), so a private "
+                    "host cannot keep its mounts to itself: bind-mount that directory onto itself first"
+                  : "this machine refuses new network or mount namespaces";
     if (pout_why) *pout_why = why;
     return why.empty();
 }
@@ -95,9 +100,11 @@ void private_host::stop() {
 
 child_process private_host::spawn(const std::vector<std::string>& in_argv, const std::string& in_cwd) {
     std::string pid = std::to_string(m_keeper.pid());
-    std::vector<std::string> argv{find_tool("nsenter"), "-t", pid, "-n", "-m"};
-    if (!in_cwd.empty()) argv.push_back("--wd=" + in_cwd);
-    argv.push_back("--");
+    // Entering the mount namespace alone would put the program at the namespace's root, which
+    // in a chroot is not ours: the keeper's root is entered explicitly, and the working
+    // directory is resolved here, in our root, before nsenter enters anything.
+    std::vector<std::string> argv{find_tool("nsenter"), "-t", pid, "-n", "-m", "--root",
+                                  "--wd=" + (in_cwd.empty() ? std::string("/") : in_cwd), "--"};
     argv.insert(argv.end(), in_argv.begin(), in_argv.end());
     child_process c;
     c.start(argv);

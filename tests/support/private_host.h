@@ -25,7 +25,7 @@ public:
     bool start();
     void stop();
 
-    // Starts in_argv inside the host, in directory in_cwd (empty: unchanged).
+    // Starts in_argv inside the host, in directory in_cwd (empty: the host's root).
     child_process spawn(const std::vector<std::string>& in_argv, const std::string& in_cwd = "");
     // Runs a command inside the host to completion; returns its exit status.
     int run(const std::vector<std::string>& in_argv, std::string* pout_output = nullptr, double in_timeout_s = 20.0);
