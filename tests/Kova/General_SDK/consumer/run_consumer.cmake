@@ -40,8 +40,8 @@ foreach(cxx ${compilers})
       message(FATAL_ERROR "pkg-config does not know kova")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    run_step("pkg-config build with ${tag}" ${cxx} -std=c++17 ${SRC}/main.cpp -o ${build}/pc_consumer ${flags}
-      -Wl,-rpath,${prefix}/lib)
+    run_step("pkg-config build with ${tag}" ${cxx} -std=c++17 ${SRC}/main.cpp -o ${build}/pc_consumer ${flags})
+    # It starts with the flags alone: they carry the library's run path.
     run_step("pkg-config consumer built with ${tag}" ${build}/pc_consumer)
   endif()
 endforeach()
