@@ -76,9 +76,61 @@ inline std::string client_text(Kova::client_addr_t const& in_client) {
            std::to_string(in_client.obj_id);
 }
 
+// What a result code means, in a few words.
+inline const char* err_words(Kova::kova_err_t in_err) {
+    static const struct {
+        Kova::kova_err_t code;
+        const char* words;
+    } c_words[] = {
+        {Kova::c_kova_success, "success"},
+        {Kova::c_kova_err_unknown, "unknown error"},
+        {Kova::c_kova_err_object_is_not_exist, "no such object"},
+        {Kova::c_kova_err_not_support_code, "code not served"},
+        {Kova::c_kova_err_object_is_busy, "object busy"},
+        {Kova::c_kova_err_busy_node, "receiver busy"},
+        {Kova::c_kova_err_not_implement, "not implemented"},
+        {Kova::c_kova_err_reconnection, "connection renewed"},
+        {Kova::c_kova_err_too_big_size_call, "call too big"},
+        {Kova::c_kova_err_remote_timeout, "time ran out on the way"},
+        {Kova::c_kova_err_empty_memory_node, "no packet memory at the receiver"},
+        {Kova::c_kova_err_reject_by_qos, "refused by QoS"},
+        {Kova::c_kova_err_local_timeout, "no answer in time"},
+        {Kova::c_kova_err_not_connected_tcp, "not connected over TCP"},
+        {Kova::c_kova_err_boundout_buffer, "buffer too small"},
+        {Kova::c_kova_err_not_exist_node, "no such host"},
+        {Kova::c_kova_err_busy_localhost, "center pipe full"},
+        {Kova::c_kova_err_too_big_size, "too big"},
+        {Kova::c_kova_err_object_shutdown, "object ended"},
+        {Kova::c_kova_err_center_shutdown, "no center for the domain"},
+        {Kova::c_kova_err_center_busy, "center busy"},
+        {Kova::c_kova_err_is_not_created, "object not created"},
+        {Kova::c_kova_err_null_return_object, "no return object"},
+        {Kova::c_kova_err_already_connected, "already connected"},
+        {Kova::c_kova_err_null_object_id, "no object id"},
+        {Kova::c_kova_err_already_created, "already created"},
+        {Kova::c_kova_err_disconnected_tcp, "TCP connection lost"},
+        {Kova::c_kova_err_durty_memory, "packet memory damaged"},
+        {Kova::c_kova_err_already_lock, "already locked"},
+        {Kova::c_kova_err_dont_get, "not obtained"},
+        {Kova::c_kova_err_empty_kova_memory, "no packet memory left"},
+        {Kova::c_kova_err_empty_process_memory, "no process memory left"},
+        {Kova::c_kova_err_not_exist_sync_data, "no value yet"},
+        {Kova::c_kova_err_empty_history, "history empty"},
+        {Kova::c_kova_err_null_ip, "no address"},
+        {Kova::c_kova_err_unknown_path, "unknown path"},
+        {Kova::c_kova_err_all_id_is_used, "every object id in use"},
+        {Kova::c_kova_err_already_used_id, "object id in use on this host"},
+        {Kova::c_kova_err_not_initailize, "SDK not started"},
+    };
+    for (const auto& w : c_words)
+        if (w.code == in_err) return w.words;
+    return "unknown code";
+}
+
+// A result as "0x40000008 (center busy)".
 inline std::string err_text(Kova::kova_err_t in_err) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(in_err));
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "0x%08X (%s)", static_cast<unsigned>(in_err), err_words(in_err));
     return buf;
 }
 
@@ -174,10 +226,12 @@ inline void end_client_on_signals() {
     Kova::sigint_func_ = Kova::sigter_func_ = [](int in_signal) { std::_Exit(128 + in_signal); };
 }
 
-// A stub's on_shutdown line: "<in_label>: <client> (<why>)", why being get_last_error(), 0 when
+// A stub's on_shutdown line: "<in_label>: <client>, <why>", why being get_last_error(), 0 when
 // the client ended its side itself.
 inline void print_shutdown(const char* in_label, Kova::client_addr_t const& in_client) {
-    std::printf("%s: %s (%s)\n", in_label, client_text(in_client).c_str(), err_text(Kova::get_last_error()).c_str());
+    const Kova::kova_err_t why = Kova::get_last_error();
+    std::printf("%s: %s, %s\n", in_label, client_text(in_client).c_str(),
+                why == Kova::c_kova_success ? "0x00000000 (the client ended it)" : err_text(why).c_str());
     std::fflush(stdout);
 }
 

@@ -92,7 +92,7 @@ TEST_F(examples, event_client_prints_its_events_and_the_stub_hears_it_come_and_g
     EXPECT_TRUE(kova_test::wait_until(
         [&] {
             stub.wait_for_line("\x01", 0.01);
-            return stub.output().find(" (0x00000000)\n") != std::string::npos;
+            return stub.output().find(", 0x00000000 (the client ended it)\n") != std::string::npos;
         },
         10))
         << stub.output();
@@ -121,11 +121,11 @@ TEST_F(examples, command_clients_in_both_models_reach_the_stub_which_tells_them_
         start_stub(KOVA_EXAMPLE_COMMAND_STUB, "104", "command stub 104 serving code 5 in domain 7100");
     std::string out;
     EXPECT_EQ(m_tree.host().run({KOVA_EXAMPLE_COMMAND_CLIENT, "7100", "127.0.0.1", "104", "go", "3"}, &out), 0) << out;
-    EXPECT_NE(out.find("command 3 posted: 0x00000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("command 3 posted: 0x00000000 (success)\n"), std::string::npos) << out;
     EXPECT_EQ(m_tree.host().run({KOVA_EXAMPLE_COMMAND_CLIENT, "7100", "127.0.0.1", "104", "steer", "5", "100"}, &out),
               0)
         << out;
-    EXPECT_NE(out.find("command posted, sent every 100 ms: 0x00000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("command posted, sent every 100 ms: 0x00000000 (success)\n"), std::string::npos) << out;
     // Each client's shutdown follows its commands: once the stub has reported both, it has
     // them all.
     EXPECT_TRUE(kova_test::wait_until(
@@ -146,7 +146,7 @@ TEST_F(examples, command_clients_in_both_models_reach_the_stub_which_tells_them_
     EXPECT_GE(ticks, 4u) << o;
     EXPECT_LE(ticks, 6u) << o;
     EXPECT_NE(o.find("gone: 127.0.0.1 domain 7100 object "), std::string::npos) << o;
-    EXPECT_EQ(std::string::npos, o.find("(0x00000002)")) << "a shutdown, not the proxy's end\n" << o;
+    EXPECT_EQ(std::string::npos, o.find("0x00000002")) << "a shutdown, not the proxy's end\n" << o;
 }
 
 // The values a client printed ("value <i> after <us> us: \"reading <n>\""): numbered from 1,
@@ -181,7 +181,7 @@ TEST_F(examples, information_clients_over_tcp_and_udp_print_their_values_and_the
         [&] {
             stub.wait_for_line("\x01", 0.01);
             const std::string& o = stub.output();
-            const std::string gone = " (0x00000000)\n";
+            const std::string gone = ", 0x00000000 (the client ended it)\n";
             return o.find(gone) != std::string::npos && o.find(gone) != o.rfind(gone);
         },
         10))
