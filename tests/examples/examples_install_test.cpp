@@ -1,7 +1,9 @@
-// The examples as a user builds them: from the copy that the install lays out, as a project of
-// their own against the installed package alone, then run against that install's service in a
-// private host.
+// The examples and the README's first program as a user builds them: against the installed
+// package alone (the examples from the copy that the install lays out, as a project of their
+// own), then run against that install's service in a private host.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +22,17 @@ using kova_test::child_process;
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
     for (const std::string& word : in_argv) failure << word << " ";
     return failure << ": status " << status << "\n" << out;
+}
+
+// The first block of in_language after in_heading in in_text ("" when there is none).
+std::string code_block(const std::string& in_text, const std::string& in_heading, const std::string& in_language) {
+    const size_t heading = in_text.find("\n" + in_heading + "\n");
+    if (heading == std::string::npos) return "";
+    const std::string fence = "```" + in_language + "\n";
+    const size_t begin = in_text.find(fence, heading);
+    const size_t end = begin == std::string::npos ? begin : in_text.find("```", begin + fence.size());
+    if (end == std::string::npos) return "";
+    return in_text.substr(begin + fence.size(), end - begin - fence.size());
 }
 
 class examples_installed : public ::testing::Test {
@@ -79,6 +92,35 @@ TEST_F(examples_installed, the_call_example_builds_out_of_tree_against_the_insta
     EXPECT_NE(out.find(" us: \"BUILT OUTSIDE\"\nreply 2 in "), std::string::npos) << out;
     stub.close_input();
     EXPECT_EQ(stub.wait(15), 0) << stub.output();
+}
+
+// As typed from the README: its program and CMakeLists.txt, built with CMake and with
+// pkg-config alone, each started without any library path of the environment.
+TEST_F(examples_installed, the_readme_first_program_builds_both_ways_and_answers) {
+    const std::string readme = kova_test::read_text_file(std::string(KOVA_SOURCE_DIR) + "/README.md");
+    const std::string program = code_block(readme, "## Your first program", "cpp");
+    const std::string project = code_block(readme, "## Your first program", "cmake");
+    ASSERT_NE(program.find("int main()"), std::string::npos) << "no program in the README";
+    ASSERT_NE(project.find("find_package(Kova"), std::string::npos) << "no CMakeLists.txt in the README";
+    const std::string source = m_dir + "/hello";
+    ASSERT_EQ(system(("mkdir -p " + kova_test::shell_quoted(source)).c_str()), 0);
+    kova_test::write_text_file(source + "/hello.cpp", program);
+    kova_test::write_text_file(source + "/CMakeLists.txt", project);
+    ASSERT_TRUE(cmake_builds(source, {"hello"}));
+    std::vector<std::string> programs{m_build + "/hello"};
+    if (access("/usr/bin/pkg-config", X_OK) == 0) {
+        ASSERT_TRUE(builds({"/bin/sh", "-c",
+                            "cd " + kova_test::shell_quoted(source) + " && PKG_CONFIG_PATH=" +
+                                kova_test::shell_quoted(m_prefix + "/lib/pkgconfig") + " && export PKG_CONFIG_PATH && " +
+                                KOVA_CXX_COMPILER " -std=c++17 hello.cpp -o hello $(pkg-config --cflags --libs kova)"}));
+        programs.push_back(source + "/hello");
+    }
+    start_service();
+    for (const std::string& hello : programs) {
+        std::string out;
+        EXPECT_EQ(m_host.run({"/usr/bin/env", "-u", "LD_LIBRARY_PATH", hello}, &out), 0) << hello << "\n" << out;
+        EXPECT_EQ(out.find("hello, world (in "), 0u) << hello << "\n" << out;
+    }
 }
 
 }  // namespace
