@@ -329,6 +329,17 @@ std::uint32_t kova_sdk_processor::take_charge(std::size_t in_bytes, std::size_t 
     return now < behind ? m_charges.take_until(in_bytes, in_byte_bound, behind) : charge;
 }
 
+std::uint32_t kova_sdk_processor::take_charge_for(const struct_packet& in_packet) {
+    if (in_packet.get_overflow_rule() == struct_packet::enum_overflow::keep) return class_queue_charges::c_none;
+    const std::uint32_t charge = take_charge(in_packet.get_held_bytes(), Common::Global::get_process_share());
+    if (charge != class_queue_charges::c_none && m_dropping.exchange(false)) {
+        Common::Global::kova_debug_send('C', struct_token(), __FILE__, __LINE__,
+                                        "events dropped while this process's queues were at their bound: %zu",
+                                        m_dropped.load());
+    }
+    return charge;
+}
+
 void kova_sdk_processor::proc_count_drop(const struct_token& in_token) {
     ++m_dropped;
     if (!m_dropping.exchange(true))
@@ -478,8 +489,15 @@ void kova_sdk_processor::del_destroy(object_t* pin_object) {
 }
 
 vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, serial_holder_t in_serial) {
-    class_delivery delivery(*this);
     struct_packet* packet = get_header(in_token);
+    // A one-way packet is charged once, whichever queues it waits in; this thread's own hold of
+    // the charge goes at the end of the packet. The charge comes before the read lock: the room
+    // it may wait for comes back only as a drainer ends a callback, and a callback that creates
+    // or destroys an object takes the write lock, which would wait for this read lock.
+    const std::uint32_t charge = take_charge_for(*packet);
+    const bool over_bound =
+        charge == class_queue_charges::c_none && packet->get_overflow_rule() != struct_packet::enum_overflow::keep;
+    class_delivery delivery(*this);
     Interface::interface_sdk_object_manager* objects = Interface::gp_object_manager.load();
     const struct_header& h = packet->header;
 
@@ -495,24 +513,12 @@ vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, seria
         else drop = true;
     }
     if (drop) {
+        m_charges.release(charge);
         safe_free_token(in_token, __FILE__, __LINE__);
         return Pimo::OS::c_vimra_success;
     }
     addr.code = h.code;
     addr.transaction = trans_listen_type_to_transaction(h.type);
-    // A one-way packet is charged once, whichever queues it waits in; this thread's own hold of
-    // the charge goes at the end of the packet.
-    std::uint32_t charge = class_queue_charges::c_none;
-    bool over_bound = false;
-    if (packet->get_overflow_rule() != struct_packet::enum_overflow::keep) {
-        charge = take_charge(packet->get_held_bytes(), Common::Global::get_process_share());
-        over_bound = charge == class_queue_charges::c_none;
-        if (!over_bound && m_dropping.exchange(false)) {
-            Common::Global::kova_debug_send('C', struct_token(), __FILE__, __LINE__,
-                                            "events dropped while this process's queues were at their bound: %zu",
-                                            m_dropped.load());
-        }
-    }
 
     if (packet->dst_is_broadcast_object()) {
         // Queued for every target before any of them is delivered.

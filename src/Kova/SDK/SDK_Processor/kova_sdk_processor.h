@@ -175,6 +175,9 @@ private:
     // A charge for a one-way packet of in_bytes (c_none: over the bound); see m_over_since.
     // The caller holds m_serial_lock.
     std::uint32_t take_charge(std::size_t in_bytes, std::size_t in_byte_bound);
+    // The charge of a one-way packet (c_none: over the bound, or a packet of the keep rule,
+    // which takes none); room after a run of drops ends the run. The caller holds m_serial_lock.
+    std::uint32_t take_charge_for(const struct_packet& in_packet);
     void proc_deliver(object_t* pin_object, struct_token& in_token);
     void proc_drain(class_thread_qbuffer* pin_queue);
     void proc_run_destroys();
