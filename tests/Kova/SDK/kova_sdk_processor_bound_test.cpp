@@ -1,12 +1,17 @@
-// The processor's queues at their bound: a listener that waits for room keeps no writer out.
+// The processor's queues at their bound: a listener that waits for room keeps no writer out,
+// and what is dropped meanwhile is told to the log a run at a time.
 #include "Kova/SDK/SDK_Processor/kova_sdk_processor.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "Kova/Common/Global/kova_global.h"
+#include "Kova/Common/Global/struct_debug_token.h"
 #include "Kova/Common/Open/Kova/kova_function.h"
+#include "Kova/General_Common/IPC/class_debug_ipc.h"
 #include "sdk_rig.h"
 
 using namespace kova_sdk_test;
@@ -112,4 +117,54 @@ TEST(kova_sdk_processor_bound, a_callback_creates_an_object_while_a_listener_wai
     const std::vector<delivery> got = b.proxy.got();
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].num, i + 1);
     EXPECT_TRUE(b.rig.wait_remain(before));
+}
+
+// Events dropped at the bound in two runs, each ended by an event that finds room again: each
+// run's closing line tells the drops of that run alone.
+TEST(kova_sdk_processor_bound, the_line_that_ends_a_run_of_drops_tells_that_runs_count) {
+    General_Common::IPC::class_debug_ipc debug;
+    const std::string debug_name = kova_test::unique_name("sdkdbg");
+    ASSERT_EQ(debug.eproc_create(256, debug_name.c_str()), Pimo::OS::c_vimra_success);
+    std::vector<std::string> closing;
+    {
+        bound_rig b(2);
+        ASSERT_TRUE(b.ok);
+        const unsigned long before = b.rig.remain();
+        // The first event of each run stays in its callback until the run's drops are counted.
+        std::atomic<msg_num_t> held{1};
+        std::atomic<bool> go{false};
+        b.proxy.on_packet = [&](const delivery& in_d) {
+            if (in_d.num == held.load()) kova_test::wait_until(go, 20.0);
+        };
+        const std::size_t bound = events_at_bound();
+        msg_num_t next = 1;
+        std::size_t delivered = 0;
+        for (const std::size_t drops : {3u, 2u}) {
+            SCOPED_TRACE(drops);
+            const std::size_t dropped = b.rig.m_processor->get_dropped_count();
+            held = next;
+            go = false;
+            b.push(next, bound + drops);
+            next = static_cast<msg_num_t>(next + bound + drops);
+            ASSERT_TRUE(kova_test::wait_until(
+                [&] { return b.rig.m_processor->get_dropped_count() == dropped + drops; }, 20.0));
+            go = true;
+            delivered += bound;
+            ASSERT_TRUE(b.proxy.wait_count(delivered, 20.0));
+            b.push(next++, 1);  // finds room: the run ends
+            ASSERT_TRUE(b.proxy.wait_count(++delivered, 20.0));
+            // The listener's own hold of that charge goes at the end of its packet.
+            ASSERT_TRUE(kova_test::wait_until([&] { return b.charges().get_count() == 0; }, 20.0));
+        }
+        struct_debug_token r;
+        while (debug.eproc_pop(reinterpret_cast<Pimo::byte_t*>(&r)) == Pimo::OS::c_vimra_success) {
+            if (std::strncmp(r.str, "events dropped", 14) == 0) closing.push_back(r.str);
+            Common::Global::gp_memory->safe_free(r.token.header_mm, __FILE__, __LINE__);
+        }
+        EXPECT_TRUE(b.rig.wait_remain(before));
+    }
+    debug.proc_destroy();
+    kova_test::remove_shm_containing(debug_name);
+    const std::string line = "events dropped while this process's queues were at their bound: ";
+    EXPECT_EQ(closing, (std::vector<std::string>{line + "3", line + "2"}));
 }

@@ -332,16 +332,18 @@ std::uint32_t kova_sdk_processor::take_charge(std::size_t in_bytes, std::size_t 
 std::uint32_t kova_sdk_processor::take_charge_for(const struct_packet& in_packet) {
     if (in_packet.get_overflow_rule() == struct_packet::enum_overflow::keep) return class_queue_charges::c_none;
     const std::uint32_t charge = take_charge(in_packet.get_held_bytes(), Common::Global::get_process_share());
+    // Room again after drops: the run is told with its own count.
     if (charge != class_queue_charges::c_none && m_dropping.exchange(false)) {
         Common::Global::kova_debug_send('C', struct_token(), __FILE__, __LINE__,
                                         "events dropped while this process's queues were at their bound: %zu",
-                                        m_dropped.load());
+                                        m_run_dropped.exchange(0));
     }
     return charge;
 }
 
 void kova_sdk_processor::proc_count_drop(const struct_token& in_token) {
     ++m_dropped;
+    ++m_run_dropped;
     if (!m_dropping.exchange(true))
         Common::Global::kova_debug_send('C', in_token, __FILE__, __LINE__, "%s",
                                         "event dropped: this process's queues at their bound");

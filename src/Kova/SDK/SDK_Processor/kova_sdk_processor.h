@@ -176,7 +176,7 @@ private:
     // The caller holds m_serial_lock.
     std::uint32_t take_charge(std::size_t in_bytes, std::size_t in_byte_bound);
     // The charge of a one-way packet (c_none: over the bound, or a packet of the keep rule,
-    // which takes none); room after a run of drops ends the run. The caller holds m_serial_lock.
+    // which takes none); room after a run of drops tells the run. The caller holds m_serial_lock.
     std::uint32_t take_charge_for(const struct_packet& in_packet);
     void proc_deliver(object_t* pin_object, struct_token& in_token);
     void proc_drain(class_thread_qbuffer* pin_queue);
@@ -210,6 +210,7 @@ private:
     // without coming down to their mark since (the epoch: they have); under m_serial_lock.
     std::chrono::steady_clock::time_point m_over_since{};
     std::atomic<std::size_t> m_dropped{0};
+    std::atomic<std::size_t> m_run_dropped{0};  // of the current run of drops
     std::atomic<std::size_t> m_replaced{0};
     std::atomic<bool> m_dropping{false};  // within a run of drops, told at its first
 };
