@@ -1,5 +1,6 @@
 #include "Kova/SDK/SDK_Processor/class_queue_barrier.h"
 
+#include "Kova/SDK/SDK_Processor/class_pending_drains.h"
 #include "Kova/SDK/SDK_Processor/class_thread_qbuffer.h"
 #include "Pimo/OS/Linux/class_locker.h"
 
@@ -24,14 +25,13 @@ void class_queue_barrier::proc_drop(class_queue_barrier* pin_barrier) {
         std::lock_guard<std::mutex> lock(pin_barrier->m_mutex);
         if (--pin_barrier->m_left != 0) return;
     }
-    for (class_thread_qbuffer* queue : pin_barrier->proc_take_parked()) {
-        {
-            Pimo::OS::class_locker lock(queue->m_lock);
-            queue->m_parked = false;
-        }
-        // A merge hands the hold on to the queue that took the entries.
-        for (class_thread_qbuffer* q = queue; q != nullptr;) q = class_thread_qbuffer::proc_release(q, 0, 1);
+    const std::vector<class_thread_qbuffer*> parked = pin_barrier->proc_take_parked();
+    for (class_thread_qbuffer* queue : parked) {
+        Pimo::OS::class_locker lock(queue->m_lock);
+        queue->m_parked = false;
     }
+    // With their holds: what waits behind the barrier in them is still to be delivered.
+    pin_barrier->mp_pending->proc_add(parked);
     delete pin_barrier;
 }
 

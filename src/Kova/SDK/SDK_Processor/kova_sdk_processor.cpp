@@ -176,6 +176,7 @@ kova_sdk_processor::~kova_sdk_processor() {
     for (const auto& entry : m_qbuffer_map) ++addresses[entry.second];
     m_qbuffer_map.clear();
     for (const auto& queue : addresses) class_thread_qbuffer::proc_release(queue.first, queue.second, 0);
+    m_pending.proc_release_all();
 }
 
 // The lock ------------------------------------------------------------------
@@ -232,10 +233,19 @@ void kova_sdk_processor::proc_write_lock() {
 }
 
 void kova_sdk_processor::proc_write_unlock() {
+    const bool listener = is_listen_thread();
+    if (!listener && m_pending.has_any() && mp_listen_pipe) {
+        // Queues that a barrier let go under the lock: listeners drain them at the end of a
+        // packet, and this thread is none, so one is woken (a full pipe wakes one anyway). Still
+        // under the lock, which keeps finalize from freeing the processor and its pipes; the
+        // listener that takes the token drains once the lock is given up.
+        const struct_token wake;
+        mp_listen_pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0);
+    }
     pthread_rwlock_unlock(&m_rw_lock);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --t_holding;
-    if (is_listen_thread()) proc_read_lock_force();
+    if (listener) proc_read_lock_force();
 }
 
 // Listener --------------------------------------------------------------------
@@ -256,6 +266,12 @@ vimra_err_t kova_sdk_processor::listener_step(bool in_timed, double in_seconds) 
     if (token.has_header()) return listener_processor(token, std::move(serial));
     // A delay order: every listener of the process stands still.
     if (token.data_mm != 0) Pimo::OS::sleep(token.data_mm);
+    // Or a wake for queues that a barrier let go (proc_write_unlock).
+    if (m_pending.has_any()) {
+        serial.unlock();
+        class_delivery delivery(*this);
+        proc_finish_packet();
+    }
     return Pimo::OS::c_vimra_success;
 }
 
@@ -373,7 +389,7 @@ bool kova_sdk_processor::proc_queue_end(const struct_message_address& in_addr, c
             std::find(queues.begin(), queues.end(), it->second) == queues.end())
             queues.push_back(it->second);
     if (queues.size() < 2) return false;
-    class_queue_barrier* barrier = new class_queue_barrier(queues.size());
+    class_queue_barrier* barrier = new class_queue_barrier(queues.size(), &m_pending);
     for (class_thread_qbuffer* queue : queues) {
         class_locker lock(queue->m_lock);
         struct_token held = in_token;
@@ -449,7 +465,7 @@ void kova_sdk_processor::proc_forget_object(object_t* pin_object) {
             it = queue->erase(it);
         }
     }
-    // Without a queue's lock: the last drop lets the parked queues go.
+    // Without a queue's lock: the last drop lets the parked queues go to the pending drains.
     for (class_queue_barrier* barrier : dropped) class_queue_barrier::proc_drop(barrier);
 }
 
@@ -477,6 +493,15 @@ void kova_sdk_processor::proc_run_destroys() {
             class_locker lock(m_destroy_vect_mutex);
             m_destroy_vect.push_front(object);
         }
+    }
+}
+
+void kova_sdk_processor::proc_finish_packet() {
+    for (;;) {
+        proc_run_destroys();
+        const std::vector<class_thread_qbuffer*> queues = m_pending.proc_take();
+        if (queues.empty()) return;
+        for (class_thread_qbuffer* queue : queues) proc_drain(queue);
     }
 }
 
@@ -593,7 +618,7 @@ vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, seria
         in_serial.unlock();
     }
     m_charges.release(charge);
-    proc_run_destroys();
+    proc_finish_packet();
     if (in_token.has_header()) safe_free_token(in_token, __FILE__, __LINE__);  // not handed to an entry
     return Pimo::OS::c_vimra_success;
 }

@@ -17,6 +17,7 @@
 #include "Kova/Common/Open/Kova/kova_message_address.h"
 #include "Kova/SDK/Interface/interface_object_core.h"
 #include "Kova/SDK/SDK_Processor/class_answer_sender.h"
+#include "Kova/SDK/SDK_Processor/class_pending_drains.h"
 #include "Kova/SDK/SDK_Processor/class_queue_charges.h"
 #include "Kova/SDK/SDK_Processor/class_thread_qbuffer.h"
 #include "Kova/SDK/sdk_typedef/struct_return_record.h"
@@ -162,7 +163,8 @@ public:
     void add_destroy(object_t* pin_object);
     // Forgets every deferred destroy of the object (it was carried out or the object ends).
     void del_destroy(object_t* pin_object);
-    // Drops every queued delivery to an object that ends; the caller holds the write lock.
+    // Drops every queued delivery to an object that ends; the caller holds the write lock. The
+    // queues that its barriers parked are drained once the write lock is given up.
     void proc_forget_object(object_t* pin_object);
 
 private:
@@ -181,6 +183,9 @@ private:
     void proc_deliver(object_t* pin_object, struct_token& in_token);
     void proc_drain(class_thread_qbuffer* pin_queue);
     void proc_run_destroys();
+    // The end of a packet: the destroys its callbacks asked for, then the queues a barrier let
+    // go meanwhile (whose callbacks may ask for more), until neither is left.
+    void proc_finish_packet();
     bool has_destroys();
     // Frees the packet and sends its error or cancel type back (to pin_domain, or the
     // turned packet's destination domain when null), when the type has one.
@@ -206,6 +211,7 @@ private:
     class_answer_sender m_sender;
     bool m_started_returner;
     class_queue_charges m_charges;
+    class_pending_drains m_pending;
     // Since when the one-way packets of this process have found its queues at their bound
     // without coming down to their mark since (the epoch: they have); under m_serial_lock.
     std::chrono::steady_clock::time_point m_over_since{};
