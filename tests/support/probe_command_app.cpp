@@ -19,9 +19,11 @@
 //   model <name> <udp 0|1> <model> <interval s>   set_sync_model
 //   post <name> write|real|stage <number> <size>  payload number <number> of <size> bytes
 //   slow <stub name> <us>                 each on_sync takes that long from now on
-//   burst <name> <first> <count> <size> [again]   posts numbers first.. by write as fast as it
-//       returns, each once (or, with "again", a refused one again until it is taken):
-//       "burst <name> <taken> <refused> <failed otherwise> <last number taken or ->"
+//   burst <name> <first> <count> <size> [again] [stall <domain> <s>]   posts numbers first.. by
+//       write as fast as it returns, each once (or, with "again", a refused one again until it
+//       is taken); with "stall", the domain's center pipe is filled first and its center stands
+//       still s seconds (kova_busy_center): "burst <name> <taken> <refused> <failed otherwise>
+//       <last number taken or ->"
 //   trio <name> <domain> <id> <code>      one object with an event, a command and an information
 //       interface of code; each prints "on_shutdown <name>.<kind> <last error> <client>"
 //   trioproxy <name> <domain> <server ip> <stub id> <code>   a proxy of the three kinds that
@@ -368,9 +370,16 @@ int main() {
         } else if (p && cmd == "burst") {
             std::uint32_t first = 0, count = 0;
             pksize_t size = 0;
-            std::string again;
-            in >> first >> count >> size >> again;
-            say("burst " + name + " " + p->burst(first, count, size, again == "again"));
+            in >> first >> count >> size;
+            bool again = false;
+            for (std::string word; in >> word;) {
+                if (word == "again") again = true;
+                unsigned domain = 0;
+                int seconds = 0;
+                if (word == "stall" && in >> domain >> seconds)
+                    kova_busy_center(static_cast<domain_t>(domain), seconds);
+            }
+            say("burst " + name + " " + p->burst(first, count, size, again));
         } else if (s && cmd == "hold") {
             unsigned ms = 0;
             in >> ms;

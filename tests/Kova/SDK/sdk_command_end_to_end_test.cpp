@@ -221,13 +221,16 @@ TEST_F(command_one_host, a_proxy_that_ends_right_after_posting_loses_no_command_
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
 }
 
-// Posts as fast as write returns against a stub slower than them: those the center pipe
-// refuses fail (the proxy knows which), and the stub ends holding the last one taken.
+// Posts as fast as write returns against a stub slower than them, begun while the center stands
+// still twice as long as a post waits for room (a stopped stub refuses none: the center's
+// backlog for it keeps the newest command): those the center pipe refuses fail (the proxy
+// knows which), and the stub ends holding the last one taken.
 TEST_F(command_one_host, a_posting_burst_against_a_slower_stub_ends_with_the_stub_holding_the_last_post_taken) {
     const std::string client = connected();
     ASSERT_EQ("slow s ok", stub->command("slow s 200"));
-    const std::vector<std::string> burst = words(proxy->command("burst p 1 3000 8", 120.0));
+    const std::vector<std::string> burst = words(proxy->command("burst p 1 3000 8 stall " + c_domain + " 2", 120.0));
     ASSERT_EQ(6u, burst.size());
+    EXPECT_LT(0ul, std::stoul(burst[3])) << "no post was refused";
     EXPECT_EQ("0", burst[4]) << "a post fails only for want of room";
     ASSERT_NE("-", burst[5]);
     EXPECT_EQ(std::to_string(3000 - std::stoul(burst[3])), burst[2]) << "taken and refused are all";
