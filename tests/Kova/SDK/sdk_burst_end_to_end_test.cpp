@@ -103,11 +103,11 @@ protected:
         in_stub.send("publish s " + std::to_string(in_from) + " " + std::to_string(c_burst) + " " + c_sizes);
         ASSERT_EQ("published s " + std::to_string(c_burst) + " 0", in_stub.wait("published s", 120.0, from))
             << in_stub.child().output();
+        const std::string whole = std::to_string(c_burst);
         for (const auto& r : in_receivers)
             for (const std::string& name : r.second)
-                // The name's own line: "done q1" would also find q10's.
-                EXPECT_EQ("done " + name + " " + std::to_string(c_burst) + " 0 0",
-                          r.first->wait("done " + name + " ", 120.0))
+                EXPECT_EQ((std::vector<std::string>{"count", name, whole, "0", "0", "-"}),
+                          kova_test::tally_until(*r.first, "count " + name, kova_test::received(whole)))
                     << r.first->child().output();
     }
     static std::unique_ptr<probe_app> stub_on(burst_host& in_host) {
@@ -210,10 +210,11 @@ protected:
     }
     // Every receiver got every value, in order, up to the last.
     static void expect_whole(const receivers_t& in_receivers, unsigned long in_from) {
-        const std::string whole = std::to_string(c_values) + " 0 " + std::to_string(in_from + c_values - 1);
+        const std::string whole = std::to_string(c_values), last = std::to_string(in_from + c_values - 1);
         for (const auto& r : in_receivers)
             for (const std::string& name : r.second)
-                EXPECT_EQ("tallied " + name + " " + whole, r.first->wait("tallied " + name + " ", 120.0))
+                EXPECT_EQ((std::vector<std::string>{"tally?", name, whole, "0", last}),
+                          kova_test::tally_until(*r.first, "tally? " + name, kova_test::received(whole)))
                     << r.first->child().output();
     }
     // Every receiver ends on the stub's last value, having got the others in order (by UDP some
@@ -221,15 +222,12 @@ protected:
     static void expect_last(const receivers_t& in_receivers, unsigned long in_last) {
         for (const auto& r : in_receivers)
             for (const std::string& name : r.second) {
-                std::vector<std::string> w;
-                kova_test::wait_until(
-                    [&] {
-                        w = kova_test::words(r.first->command("tally? " + name));
-                        return w.size() == 5 && w[4] == std::to_string(in_last);
-                    },
-                    60.0);
+                const std::string last = std::to_string(in_last);
+                const std::vector<std::string> w = kova_test::tally_until(
+                    *r.first, "tally? " + name,
+                    [&](const std::vector<std::string>& in_w) { return in_w.size() == 5 && in_w[4] == last; });
                 ASSERT_EQ(5u, w.size());
-                EXPECT_EQ(std::to_string(in_last), w[4]) << name << " holds an older value";
+                EXPECT_EQ(last, w[4]) << name << " holds an older value";
                 EXPECT_EQ("0", w[3]) << name << " got values out of order";
                 EXPECT_EQ(0u, r.first->command("read " + name).rfind("read " + name + " 0x0 ", 0));
             }
@@ -319,9 +317,12 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
 
     const size_t from = stub->mark();
     stub->send("burst s 0 " + std::to_string(c_values) + " 8000 1000");
+    const double began = kova_test::now_s();
     unsigned long least = c_memory;
     int rounds = 0;
     do {
+        // Five seconds' worth of values: a burst that has not ended long after has stalled.
+        ASSERT_LT(kova_test::now_s() - began, 120.0) << "the burst has not ended, " << rounds << " rounds";
         const std::vector<std::string> w = kova_test::words(client->command("pingpong p 50 2", 60.0));
         ASSERT_EQ(6u, w.size()) << client->child().output();
         // None times out, and none is refused: the publisher's waiting sends leave the center
@@ -334,8 +335,7 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
     EXPECT_EQ("burst s " + std::to_string(c_values) + " 0", stub->wait("burst s ", 1.0, from));
     EXPECT_GE(least, c_memory / 2) << "free packet memory at its lowest, " << rounds << " rounds";
 
-    const std::string whole = std::to_string(c_values) + " 0 " + std::to_string(c_values - 1);
-    EXPECT_EQ("tallied f " + whole, fast->wait("tallied f ", 120.0)) << fast->child().output();
+    expect_whole({{fast.get(), {"f"}}}, 0);
     ASSERT_NO_FATAL_FAILURE(expect_last({{slow.get(), {"w"}}}, c_values - 1));
     finalise({stub.get(), fast.get(), slow.get(), server.get(), client.get()});
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();

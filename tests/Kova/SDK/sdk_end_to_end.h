@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -143,6 +144,36 @@ public:
 private:
     child_process m_child;
 };
+
+// A receiver's tally, asked for on demand (in_ask: "count <name>" of probe_event_app, "tally?
+// <name>" of probe_information_app, whose third word is the count received), until in_done takes
+// the answer or the count has stood still for in_still_s: a lost packet fails on the count as
+// soon as nothing more comes instead of at the end of a long limit. The last answer's words.
+inline std::vector<std::string> tally_until(probe_app& in_app, const std::string& in_ask,
+                                            const std::function<bool(const std::vector<std::string>&)>& in_done,
+                                            double in_still_s = 15.0) {
+    std::vector<std::string> w;
+    std::string count;
+    double moved = now_s();
+    wait_until(
+        [&] {
+            w = words(in_app.command(in_ask));
+            if (in_done(w)) return true;
+            const std::string now = w.size() > 2 ? w[2] : "";
+            if (now != count) {
+                count = now;
+                moved = now_s();
+            }
+            return now_s() - moved > in_still_s;
+        },
+        600.0);
+    return w;
+}
+
+// For tally_until: the tally has counted in_count received.
+inline std::function<bool(const std::vector<std::string>&)> received(const std::string& in_count) {
+    return [in_count](const std::vector<std::string>& in_w) { return in_w.size() > 2 && in_w[2] == in_count; };
+}
 
 // Every center and application process of the host has taken up what was queued for it
 // before the call, and the listeners of in_apps have ended the packets they held: what the
