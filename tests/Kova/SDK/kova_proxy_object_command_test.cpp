@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -161,7 +160,8 @@ TEST(kova_proxy_object_command, the_handshake_reports_each_answer_and_refuses_wh
     }
     EXPECT_EQ(e.proxy.async_connect_return(e.proxy.async_connect(1.0), nullptr), c_kova_err_already_connected);
     struct_packet p;
-    EXPECT_FALSE(e.w.rig.center_receive(p, 0.2)) << "nothing was sent for the refusal";
+    // What a connect sends is in the center pipe before it returns.
+    EXPECT_FALSE(e.w.rig.center_receive(p, 0.0)) << "nothing was sent for the refusal";
     ASSERT_EQ(e.proxy.destroy(), c_kova_err_none);
     EXPECT_FALSE(e.proxy.is_connected());
     e.w.sent();
@@ -175,12 +175,12 @@ TEST(kova_proxy_object_command, in_the_posting_model_each_post_sends_the_command
     const unsigned long before = e.w.baseline;
     // Not connected: a post makes the command current and sends nothing.
     for (by how : {c_write, c_real, c_staged}) EXPECT_EQ(post_by(e.proxy, how, "early"), c_kova_err_none);
-    EXPECT_TRUE(e.w.sent(0.1).empty());
+    EXPECT_TRUE(e.w.sent().empty()) << "a post sends before it returns";
     char buf[16];
     pksize_t size = sizeof(buf);
     EXPECT_EQ(e.proxy.read(buf, &size), c_kova_err_empty_history) << "nothing sent yet";
     ASSERT_TRUE(connect(e.w, e.proxy));
-    EXPECT_TRUE(e.w.sent(0.1).empty()) << "connecting sends nothing either";
+    EXPECT_TRUE(e.w.sent().empty()) << "connecting sends nothing either";
 
     e.proxy.set_history_size(3);
     msg_num_t last = 0;
@@ -222,18 +222,12 @@ TEST(kova_proxy_object_command, in_the_posting_model_each_post_sends_the_command
     // center takes one; only a pipe that stays full for the post's whole wait refuses it.
     {
         e.w.rig.fill_center();
-        std::atomic<bool> returned{false};
-        kova_err_t result = 0xFFFFFFFFu;
-        std::thread poster([&] {
-            result = post_by(e.proxy, c_write, "waited");
-            returned = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_FALSE(returned.load()) << "it waits while the pipe is full";
+        waiting_thread poster([&] { return post_by(e.proxy, c_write, "waited"); });
+        EXPECT_TRUE(poster.asleep());
+        EXPECT_EQ(poster.result(), waiting_thread::c_not_yet) << "it waits while the pipe is full";
         received filler;
         ASSERT_TRUE(e.w.rig.center_receive(filler, 1.0));
-        poster.join();
-        EXPECT_EQ(result, c_kova_err_none);
+        EXPECT_EQ(poster.join(), c_kova_err_none);
         const std::vector<received> sent = e.w.sent();
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.back().data, "waited") << "behind the fillers";
@@ -425,7 +419,7 @@ TEST(kova_proxy_object_command, an_interval_that_is_no_finite_time_below_2_to_th
         e.proxy.set_sync_model(true, c_sender_sync_model_on_timer, bad);
         // Still posting, over the ordinary path: each write sends once, at once.
         ASSERT_EQ(e.proxy.write("post", 4), c_kova_err_none);
-        const std::vector<received> out = e.w.sent(0.15);
+        const std::vector<received> out = e.w.sent();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].packet.header.type, c_mt_command_tcp);
         EXPECT_TRUE(out[0].packet.header.limit.is_infinite());
@@ -433,7 +427,7 @@ TEST(kova_proxy_object_command, an_interval_that_is_no_finite_time_below_2_to_th
     // The longest period that is taken: the stub sees a finite limit.
     e.proxy.set_sync_model(false, c_sender_sync_model_on_timer, 2147483647.0);
     ASSERT_EQ(e.proxy.write("post", 4), c_kova_err_none);
-    EXPECT_TRUE(e.w.sent(0.15).empty()) << "the timer model sends at ticks only";
+    EXPECT_TRUE(e.w.sent().empty()) << "the timer model sends at ticks only, not when a post returns";
 }
 
 TEST(kova_proxy_object_command, the_ways_a_connection_ends) {
@@ -444,7 +438,7 @@ TEST(kova_proxy_object_command, the_ways_a_connection_ends) {
     // The proxy's shutdown tells the stub, once, and only while connected; the timer and
     // the command stay, and the ticks send nothing meanwhile.
     e.proxy.shutdown();
-    EXPECT_FALSE(e.w.rig.center_receive(p, 0.1));
+    EXPECT_FALSE(e.w.rig.center_receive(p, 0.0)) << "a shutdown sends before it returns";
     ASSERT_TRUE(connect(e.w, e.proxy));
     ASSERT_EQ(e.proxy.write("cmd", 3), c_kova_err_none);
     ASSERT_TRUE(e.w.rig.center_receive(p));
@@ -452,7 +446,8 @@ TEST(kova_proxy_object_command, the_ways_a_connection_ends) {
     e.proxy.shutdown();
     e.proxy.shutdown();
     bool shut = false;
-    while (e.w.rig.center_receive(p, 0.2)) {
+    // Once the shutdown has returned no tick sends any more: all is in the center pipe.
+    while (e.w.rig.center_receive(p, 0.0)) {
         EXPECT_FALSE(shut) << "nothing after the shutdown";
         if (p.header.type != c_mt_command_shutdown) continue;
         shut = true;
@@ -492,7 +487,8 @@ TEST(kova_proxy_object_command, a_disconnect_and_the_stubs_destroy_on_two_listen
         w.rig.push_listen(w.from_stub(c_mt_command_disconnect, c_code, id, ++num));
         w.control(c_mccr_object_destroy, id);
         ASSERT_TRUE(kova_test::wait_until([&] { return proxy.count() >= logged + 2; }, 5.0));
-        Pimo::OS::msleep(2);
+        // Both packets are in hand: the write lock waits until the listeners are done with them.
+        { Pimo::OS::class_write_locker done(w.rig.m_processor); }
         const log_t log = proxy.log();
         EXPECT_EQ(std::count(log.begin() + static_cast<long>(logged), log.end(), "ended"), 1);
     }

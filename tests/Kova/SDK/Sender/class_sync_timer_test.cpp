@@ -21,13 +21,32 @@ namespace {
 
 typedef class_sync_timer::struct_settings settings_t;
 
+// The owner's lock, counting how often a thread other than the one that made it (the test's)
+// took it: every tick takes it, whether it reaches the owner or not.
+class counting_lock : public Pimo::OS::class_thread_lock {
+public:
+    void proc_lock() override {
+        class_thread_lock::proc_lock();
+        if (std::this_thread::get_id() != m_maker) ++m_taken;
+    }
+    std::size_t get_taken() const { return m_taken.load(); }
+    // True once in_more other takes have come after in_since.
+    bool wait_taken(std::size_t in_since, std::size_t in_more) const {
+        return kova_test::wait_until([&] { return get_taken() >= in_since + in_more; }, 10.0);
+    }
+
+private:
+    const std::thread::id m_maker = std::this_thread::get_id();
+    std::atomic<std::size_t> m_taken{0};
+};
+
 // An owner that records each tick: when it ran and with what.
 struct owner {
     struct tick {
         double at;
         settings_t settings;
     };
-    Pimo::OS::class_thread_lock lock;
+    counting_lock lock;
     std::mutex mutex;
     std::vector<tick> ticks;
     std::atomic<double> hold_s{0.0};  // how long a tick stays inside
@@ -105,7 +124,7 @@ TEST(class_sync_timer, ticks_come_at_the_interval_only_while_the_owner_sends_and
     class_sync_timer timer(o.lock, 2147483648.0, false, &owner::on_tick, &o);
     EXPECT_FALSE(timer.is_sending());
     ASSERT_TRUE(timer.proc_set(true, Kova::c_sender_sync_model_on_timer, 0.02));
-    Pimo::OS::msleep(200);
+    ASSERT_TRUE(o.lock.wait_taken(0, 3)) << "the timer ticks";
     EXPECT_EQ(o.count(), 0u) << "not sending: no tick reaches the owner";
 
     EXPECT_FALSE(timer.proc_exchange_sending(true));
@@ -133,9 +152,14 @@ TEST(class_sync_timer, ticks_come_at_the_interval_only_while_the_owner_sends_and
     EXPECT_GE(t[5].at - set_at, 6 * 0.05 - 0.002);
 
     ASSERT_TRUE(timer.proc_set(false, Kova::c_sender_sync_model_on_post, 0.05));
-    const std::size_t stopped = o.count();
-    Pimo::OS::msleep(200);
+    const std::size_t stopped = o.count(), taken = o.lock.get_taken();
+    // As long as three ticks of the old interval would take, on a timer of that interval.
+    owner beside;
+    class_sync_timer reference(beside.lock, 2147483648.0, false, &owner::on_tick, &beside);
+    ASSERT_TRUE(reference.proc_set(false, Kova::c_sender_sync_model_on_timer, 0.05));
+    ASSERT_TRUE(beside.lock.wait_taken(0, 3));
     EXPECT_EQ(o.count(), stopped) << "the posting model has no timer";
+    EXPECT_EQ(o.lock.get_taken(), taken) << "no tick ran";
 }
 
 TEST(class_sync_timer, changes_wait_for_a_tick_in_progress_which_keeps_the_settings_it_began_with) {
@@ -165,6 +189,6 @@ TEST(class_sync_timer, changes_wait_for_a_tick_in_progress_which_keeps_the_setti
     EXPECT_TRUE(timer.proc_exchange_sending(false));
     EXPECT_FALSE(o.inside.load()) << "the change waited for the tick";
     const std::size_t last = o.count();
-    Pimo::OS::msleep(150);
+    ASSERT_TRUE(o.lock.wait_taken(o.lock.get_taken(), 3)) << "the timer goes on ticking";
     EXPECT_EQ(o.count(), last);
 }
