@@ -229,8 +229,10 @@ int run_call_role(int argc, char** argv) {
                 io_clock.time(op_clock::c_create, [&] { return p.create(domain, inet_addr(ip.c_str()), stub); });
             }
             for (auto& p : out)
-                if (wait_live(*p, 2.0))
-                    io_clock.time(op_clock::c_connect, [&] { return p->async_connect_return(p->async_connect(1.0), nullptr); });
+                io_clock.time(op_clock::c_connect, [&] {
+                    return wait_live(*p, 2.0) ? p->async_connect_return(p->async_connect(1.0), nullptr)
+                                              : Kova::c_kova_err_local_timeout;
+                });
         });
     }
     return -1;

@@ -229,8 +229,9 @@ bool run_churn(const options& in_o) {
                    "subscriber ev/s", "calls failed", "median call ms", "max blocks"});
     bool ok = true;
     for (unsigned run = 1; run <= in_o.runs; ++run) ok = churn_case(in_o, run, t) && ok;
-    std::printf("\nslowest: the longest one create(), connect (async_connect and its return) or destroy() took, the one\n"
-                "still under way included; process at end: the operation under way at the end and how long it had taken.\n");
+    std::printf("\nslowest: the longest one create(), connect (its stub seen, up to 2 s, then async_connect and its return)\n"
+                "or destroy() took, the one still under way included; process at end: the operation under way at the\n"
+                "end and how long it had taken.\n");
     return ok;
 }
 
