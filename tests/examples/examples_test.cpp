@@ -57,7 +57,7 @@ TEST_F(examples, signal_client_is_acknowledged_and_the_stub_ends_on_sigterm) {
     // on_signal runs after the acknowledgement: the third may still be on its way.
     EXPECT_TRUE(kova_test::wait_until(
         [&] {
-            stub.wait_for_line("\x01", 0.01);
+            stub.read_output(0.01);
             size_t n = 0;
             for (size_t at = 0; (at = stub.output().find(": \"beep\"\n", at)) != std::string::npos; ++at) ++n;
             return n == 3;
@@ -91,7 +91,7 @@ TEST_F(examples, event_client_prints_its_events_and_the_stub_hears_it_come_and_g
     // The stub heard the client subscribe, and leave by its own shutdown (0).
     EXPECT_TRUE(kova_test::wait_until(
         [&] {
-            stub.wait_for_line("\x01", 0.01);
+            stub.read_output(0.01);
             return stub.output().find(", 0x00000000 (the client ended it)\n") != std::string::npos;
         },
         10))
@@ -130,7 +130,7 @@ TEST_F(examples, command_clients_in_both_models_reach_the_stub_which_tells_them_
     // them all.
     EXPECT_TRUE(kova_test::wait_until(
         [&] {
-            stub.wait_for_line("\x01", 0.01);
+            stub.read_output(0.01);
             const std::string& o = stub.output();
             return o.find("gone: ") != o.rfind("gone: ");
         },
@@ -179,7 +179,7 @@ TEST_F(examples, information_clients_over_tcp_and_udp_print_their_values_and_the
     // The stub heard each client subscribe by its way, and leave by its own shutdown (0).
     EXPECT_TRUE(kova_test::wait_until(
         [&] {
-            stub.wait_for_line("\x01", 0.01);
+            stub.read_output(0.01);
             const std::string& o = stub.output();
             const std::string gone = ", 0x00000000 (the client ended it)\n";
             return o.find(gone) != std::string::npos && o.find(gone) != o.rfind(gone);

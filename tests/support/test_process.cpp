@@ -237,6 +237,13 @@ const std::string& child_process::output() {
     return m_out;
 }
 
+void child_process::read_output(double in_wait_s) {
+    for (int wait_ms = static_cast<int>(in_wait_s * 1000); m_out_fd >= 0; wait_ms = 0) {
+        pollfd p{m_out_fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0 || !read_some(0)) return;
+    }
+}
+
 int child_process::wait(double in_timeout_s) {
     if (m_pid <= 0) return -1;
     if (m_reaped) return m_status;

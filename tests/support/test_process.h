@@ -35,6 +35,10 @@ public:
     std::string wait_for_prefix(const std::string& in_prefix, double in_timeout_s = 10.0, size_t in_from = 0);
     // Everything read so far (and what is left, once the child has ended).
     const std::string& output();
+    // Reads the output that has come, first waiting up to in_wait_s for some when none has:
+    // a test that looks at output() in a loop calls it, and a chatty child never blocks on a
+    // full pipe meanwhile. What it reads is left for wait_for_line and wait_for_prefix.
+    void read_output(double in_wait_s = 0.0);
 
     // Waits for the child; returns its exit status (0-255), 128+signal, or -1 on time-out.
     int wait(double in_timeout_s = 10.0);

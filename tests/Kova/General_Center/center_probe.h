@@ -17,7 +17,7 @@ inline std::string ask(kova_test::child_process& in_probe, const std::string& in
         const std::string& out = in_probe.output();
         const size_t end = out.find('\n', from);
         if (end != std::string::npos) return out.substr(from, end - from);
-        in_probe.wait_for_line("\x01", 0.05);  // reads more output
+        in_probe.read_output(0.05);
     }
     return "no answer";
 }

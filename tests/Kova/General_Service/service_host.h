@@ -109,7 +109,7 @@ inline std::string ask(child_process& in_client, const std::string& in_command) 
         const std::string& out = in_client.output();
         const size_t e = out.find('\n', from);
         if (e != std::string::npos) return out.substr(from, e - from);
-        in_client.wait_for_line("\x01", 0.05);  // reads what has come
+        in_client.read_output(0.05);
     }
     return "";
 }

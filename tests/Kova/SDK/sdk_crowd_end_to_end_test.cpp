@@ -60,7 +60,7 @@ TEST_P(crowd_one_host, every_proxy_of_a_crowd_made_at_once_becomes_live_and_is_s
     std::string done;
     kova_test::wait_until(
         [&] {
-            stub->child().wait_for_line("\x01", 0.01);  // reads its lines: a full pipe would stop its callbacks
+            stub->child().read_output(0.01);  // a full pipe would stop its callbacks
             return !(done = crowd->wait("many c ", 0.05, from)).empty();
         },
         60.0);

@@ -112,21 +112,10 @@ public:
     }
     // The first line at or after in_from that begins with in_prefix; "" on time-out.
     std::string wait(const std::string& in_prefix, double in_timeout_s = 10.0, size_t in_from = 0) {
-        const double end = now_s() + in_timeout_s;
-        for (;;) {
-            const std::string& out = m_child.output();
-            for (size_t at = in_from; at < out.size();) {
-                const size_t e = out.find('\n', at);
-                if (e == std::string::npos) break;
-                if (out.compare(at, in_prefix.size(), in_prefix) == 0) return out.substr(at, e - at);
-                at = e + 1;
-            }
-            if (now_s() > end) return "";
-            m_child.wait_for_line("\x01", 0.02);  // reads what has come
-        }
+        return m_child.wait_for_prefix(in_prefix, in_timeout_s, in_from);
     }
     size_t mark() {
-        m_child.wait_for_line("\x01", 0.0);
+        m_child.read_output();
         return m_child.output().size();
     }
     // The object id in a "stub"/"proxy" answer.

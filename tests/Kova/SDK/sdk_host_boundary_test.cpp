@@ -184,7 +184,7 @@ protected:
         std::string found;
         kova_test::wait_until(
             [&] {
-                k.stub_app->child().wait_for_line("\x01", 0.05);  // reads what has come
+                k.stub_app->child().read_output(0.05);
                 for (const std::string& line : lines_of(k.stub_app->child().output(), "on_connect " + k.stub + " ")) {
                     const std::string who = words(line).back();
                     if (who.rfind(in_prefix, 0) == 0) found = who;

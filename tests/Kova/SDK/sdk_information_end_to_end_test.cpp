@@ -27,7 +27,7 @@ const std::string c_domain = "7620";
 
 // The lines of in_app from in_from on that begin with in_prefix.
 std::vector<std::string> lines_of(probe_app& in_app, const std::string& in_prefix, size_t in_from = 0) {
-    in_app.child().wait_for_line("\x01", 0.02);  // reads what has come
+    in_app.child().read_output(0.02);
     const std::string& out = in_app.child().output();
     // Whole lines only: one still being written is left for the next reading.
     const size_t end = out.rfind('\n');

@@ -155,6 +155,22 @@ protected:
         in_app.send(in_line);
         return without_time(in_app.wait(w[0] + " " + w[2] + " ", 20.0, from));
     }
+    // The script's calls, signals and broadcast, through proxies p (of stub 5) and gone (of no stub).
+    void requests(call_app& in_stub, call_app& in_proxy) {
+        EXPECT_EQ("call c1 0x0 5 olleh", request(in_proxy, "call p c1 5 hello 64"));
+        EXPECT_EQ("call c2 0x0 0 -", request(in_proxy, "call p c2 5 - 64"));
+        EXPECT_EQ("call c3 0x40000002 5 -", request(in_proxy, "call p c3 5 hello 3"));
+        EXPECT_EQ("signal g1 0x0", request(in_proxy, "signal p g1 5 ping"));
+        EXPECT_EQ("signal g2 0x0", request(in_proxy, "signal p g2 5 -"));
+        // The stub's listener releases the signal after answering it; the broadcast comes after.
+        EXPECT_EQ("quiet", in_stub.command("quiet"));
+        EXPECT_EQ("broadcast b 0x0", in_stub.command("broadcast b 127.0.0.1 news"));
+        // The proxy's process has no receiver of it: its listener releases it, before the next request.
+        EXPECT_TRUE(kova_test::drain_host(memory, {&in_proxy}));
+        // No stub 9: the center answers.
+        EXPECT_EQ("call c5 0x2 64 -", request(in_proxy, "call gone c5 5 abc 64"));
+        EXPECT_EQ("destroy gone 0x0", in_proxy.command("destroy gone"));
+    }
     // The run's normalised picture: the files' rows, the counters once they are in_counts (or
     // what they are after in_wait_s), and the last rows once the applications have ended.
     std::string run_script(const std::string& in_counts, double in_wait_s) {
@@ -168,19 +184,15 @@ protected:
         EXPECT_TRUE(proxy);
         if (!proxy) return "";
         EXPECT_EQ(0u, proxy->command("proxy p " + c_domain + " 127.0.0.1 5 258 259").rfind("proxy p 0x0 ", 0));
+        // A callback prints before its packet is released: "quiet" waits for the release, so
+        // that the next request's rows come after it.
         EXPECT_EQ("on_object_create p", proxy->wait("on_object_create p"));
+        EXPECT_EQ("quiet", proxy->command("quiet"));
         const pid_t center = host->center();
         EXPECT_EQ(0u, proxy->command("proxy gone " + c_domain + " 127.0.0.1 9 258 259").rfind("proxy gone 0x0 ", 0));
-
-        EXPECT_EQ("call c1 0x0 5 olleh", request(*proxy, "call p c1 5 hello 64"));
-        EXPECT_EQ("call c2 0x0 0 -", request(*proxy, "call p c2 5 - 64"));
-        EXPECT_EQ("call c3 0x40000002 5 -", request(*proxy, "call p c3 5 hello 3"));
-        EXPECT_EQ("signal g1 0x0", request(*proxy, "signal p g1 5 ping"));
-        EXPECT_EQ("signal g2 0x0", request(*proxy, "signal p g2 5 -"));
-        EXPECT_EQ("broadcast b 0x0", stub->command("broadcast b 127.0.0.1 news"));
-        // No stub 9: the center answers.
-        EXPECT_EQ("call c5 0x2 64 -", request(*proxy, "call gone c5 5 abc 64"));
-        EXPECT_EQ("destroy gone 0x0", proxy->command("destroy gone"));
+        EXPECT_EQ("on_connected_tcp gone", proxy->wait("on_connected_tcp gone"));
+        EXPECT_EQ("quiet", proxy->command("quiet"));
+        requests(*stub, *proxy);
 
         // Every record so far is written and its block released once the counters are those of
         // the run's end (a mismatch shows in the picture).

@@ -77,7 +77,7 @@ protected:
     }
     // Sends in_command; its answer is the next line that begins with its first word.
     std::string command(const std::string& in_command, double in_timeout_s = 15.0) {
-        app.wait_for_line("\x01", 0.0);
+        app.read_output();
         m_seen = app.output().size();
         app.send_line(in_command);
         return app.wait_for_prefix(in_command.substr(0, in_command.find(' ')) + " ", in_timeout_s, m_seen);

@@ -150,8 +150,12 @@ std::string number_after(const std::string& in_text, const std::string& in_prefi
 // Waits until in_child has printed in_prefix followed by digits; returns them ("" on time-out).
 std::string wait_for_number(child_process& in_child, const std::string& in_prefix) {
     std::string found;
-    for (int i = 0; i < 200 && (found = number_after(in_child.output(), in_prefix)).empty(); ++i)
-        in_child.wait_for_line("\x01", 0.1);  // a line never printed: just reads what came
+    kova_test::wait_until(
+        [&] {
+            in_child.read_output(0.1);
+            return !(found = number_after(in_child.output(), in_prefix)).empty();
+        },
+        20.0);
     return found;
 }
 
