@@ -38,12 +38,10 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,12 +51,7 @@
 #include "probe_crowd.h"
 
 using namespace Kova;
-using kova_probe::client;
-using kova_probe::hex;
-using kova_probe::ms_since;
-using kova_probe::make_data;
-using kova_probe::say;
-using kova_probe::show;
+using namespace kova_probe;
 
 namespace {
 
@@ -294,192 +287,179 @@ std::string state_of(const std::string& in_name, kova_proxy_object& in_proxy) {
            " tcp=" + std::to_string(in_proxy.is_connected_tcp()) + " created=" + std::to_string(in_proxy.is_created());
 }
 
+// The objects the commands make, by name, and the threads their requests run on.
+class call_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.set_unknown([](probe_line& in) { say("unknown " + in.command()); });
+        out_commands.add_members(this, {{"stub", &call_probe::make_stub},        {"sync", &call_probe::attach_sync},
+                                        {"bcast", &call_probe::attach_broadcast}, {"broadcast", &call_probe::broadcast},
+                                        {"bcasts", &call_probe::broadcasts},      {"mode", &call_probe::set_mode},
+                                        {"proxy", &call_probe::make_proxy},       {"call", &call_probe::request},
+                                        {"signal", &call_probe::request},         {"storm", &call_probe::storm},
+                                        {"cancel", &call_probe::cancel},          {"scancel", &call_probe::cancel},
+                                        {"many", &call_probe::crowd},             {"state", &call_probe::state},
+                                        {"destroy", &call_probe::destroy},        {"pingpong", &call_probe::pingpong},
+                                        {"stream", &call_probe::stream},          {"fds", &call_probe::fds}});
+    }
+    // The requests end first; then the attached interfaces, before the stubs they are attached to.
+    void end() {
+        for (std::thread& t : m_requests) t.join();
+        m_syncs.clear();
+        m_broadcasts.clear();
+        m_crowds.clear();
+        m_proxies.clear();
+        m_stubs.clear();
+    }
+
+private:
+    void make_stub(probe_line& in) {
+        kova_probe::make_stub(m_stubs, in, [&in] {
+            unsigned call = 0, max = 0, sig = 0;
+            in >> call >> max >> sig;
+            return new app_stub(in.name(), static_cast<msg_code_t>(call), max, static_cast<msg_code_t>(sig));
+        });
+    }
+    void attach_sync(probe_line& in) {
+        unsigned code = 0, result = 0;
+        const std::string on = in.word();
+        in >> code >> result;
+        app_stub* s = find_in(m_stubs, on);
+        if (!s) return say("sync " + in.name() + " unknown");
+        m_syncs[in.name()].reset(new sync_signal(in.name(), static_cast<msg_code_t>(code), *s, result));
+        say("sync " + in.name() + " ok");
+    }
+    void attach_broadcast(probe_line& in) {
+        const std::string on = in.word();
+        unsigned code = 0;
+        in >> code;
+        app_stub* s = find_in(m_stubs, on);
+        if (!s) return say("bcast " + in.name() + " unknown");
+        m_broadcasts[in.name()].reset(new app_broadcast(static_cast<msg_code_t>(code), *s));
+        say("bcast " + in.name() + " ok");
+    }
+    void broadcast(probe_line& in) {
+        const std::string ip = in.word(), data = in.word();
+        app_broadcast* b = find_in(m_broadcasts, in.name());
+        if (!b) return say("broadcast " + in.name() + " unknown");
+        say("broadcast " + in.name() + " " + hex(b->send(ip, make_data(data))));
+    }
+    void broadcasts(probe_line& in) {
+        unsigned code = 0, count = 0, bytes = 0;
+        in >> code >> count >> bytes;
+        app_stub* s = find_in(m_stubs, in.name());
+        if (!s) return say("bcasts " + in.name() + " unknown");
+        auto& b = m_broadcasts[in.name()];
+        if (!b) b.reset(new app_broadcast(static_cast<msg_code_t>(code), *s));
+        say("bcasts " + in.name() + " " + std::to_string(b->send(count, bytes)));
+    }
+    void set_mode(probe_line& in) {
+        const std::string how = in.word();
+        unsigned value = 0;
+        in >> value;
+        app_stub* s = find_in(m_stubs, in.name());
+        if (!s) return say("mode " + in.name() + " unknown");
+        s->m_value = value;
+        s->m_mode = how == "error" ? 1 : how == "sleep" ? 2 : how == "size" ? 3 : how == "jitter" ? 4 : 0;
+        say("mode " + in.name() + " ok");
+    }
+    void make_proxy(probe_line& in) {
+        kova_probe::make_proxy(m_proxies, in, "proxy", [&in] {
+            unsigned call = 0, sig = 0;
+            in >> call >> sig;
+            return new app_proxy(in.name(), static_cast<msg_code_t>(call), static_cast<msg_code_t>(sig));
+        });
+    }
+    // "call" or "signal", on a thread of its own.
+    void request(probe_line& in) {
+        std::string tag, data;
+        double limit = 0;
+        unsigned capacity = 0;
+        in >> tag >> limit >> data >> capacity;
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!p) return say(in.command() + " " + tag + " unknown");
+        const std::string payload = make_data(data);
+        if (in.command() == "call")
+            m_requests.emplace_back([=] { p->call(tag, limit, payload, capacity); });
+        else
+            m_requests.emplace_back([=] { p->signal_one(tag, limit, payload); });
+    }
+    void storm(probe_line& in) {
+        unsigned threads = 0, count = 0, seed = 0;
+        in >> threads >> count >> seed;
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!p) return say("storm " + in.name() + " unknown");
+        m_requests.emplace_back([=] { p->storm(threads, count, seed); });
+    }
+    // "cancel" (the call proxy's) or "scancel" (the signal proxy's).
+    void cancel(probe_line& in) {
+        unsigned err = 0;
+        in >> err;
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!p) return say(in.command() + " " + in.name() + " unknown");
+        if (in.command() == "cancel")
+            p->kova_proxy_object_call::cancel(err);
+        else
+            p->kova_proxy_object_signal::cancel(err);
+        say(in.command() + " " + in.name() + " ok");
+    }
+    void crowd(probe_line& in) {
+        auto& crowd = m_crowds[in.name()];
+        crowd.reset(new kova_probe::probe_crowd<kova_proxy_object_call>);
+        say("many " + in.name() + " " + crowd->run(in, [](kova_proxy_object_call& in_proxy) {
+                char buf[64];
+                pksize_t size = sizeof buf;
+                return in_proxy.async_return(in_proxy.async_call("abc", 3, 5.0), buf, &size, nullptr) == c_kova_success;
+            }));
+    }
+    void state(probe_line& in) {
+        app_proxy* p = find_in(m_proxies, in.name());
+        say(p ? state_of(in.name(), *p) : "state " + in.name() + " unknown");
+    }
+    void destroy(probe_line& in) {
+        kova_err_t e = c_kova_err_null_object_id;
+        if (app_proxy* p = find_in(m_proxies, in.name())) e = p->destroy();
+        if (app_stub* s = find_in(m_stubs, in.name())) e = s->destroy();
+        say("destroy " + in.name() + " " + hex(e));
+    }
+    void pingpong(probe_line& in) {
+        unsigned count = 0;
+        double limit = 0;
+        in >> count >> limit;
+        app_proxy* p = find_in(m_proxies, in.name());
+        say("pingpong " + in.name() + " " + (p ? p->pingpong(count, limit) : "unknown"));
+    }
+    void stream(probe_line& in) {
+        unsigned count = 0, bytes = 0;
+        in >> count >> bytes;
+        app_proxy* p = find_in(m_proxies, in.name());
+        say("stream " + in.name() + " " + (p ? std::to_string(p->stream(count, bytes)) : "unknown"));
+    }
+    // "fds exhaust" or "fds free".
+    void fds(probe_line& in) {
+        if (in.name() == "exhaust") {
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken_fds.push_back(fd);
+            return say("fds exhaust " + std::to_string(m_taken_fds.size()));
+        }
+        for (int fd : m_taken_fds) close(fd);
+        m_taken_fds.clear();
+        say("fds free done");
+    }
+
+    std::map<std::string, std::unique_ptr<app_stub>> m_stubs;
+    std::map<std::string, std::unique_ptr<sync_signal>> m_syncs;
+    std::map<std::string, std::unique_ptr<app_broadcast>> m_broadcasts;
+    std::map<std::string, std::unique_ptr<app_proxy>> m_proxies;
+    std::map<std::string, std::unique_ptr<kova_probe::probe_crowd<kova_proxy_object_call>>> m_crowds;
+    std::vector<std::thread> m_requests;
+    std::vector<int> m_taken_fds;
+};
+
 }  // namespace
 
 int main() {
-    std::map<std::string, std::unique_ptr<app_stub>> stubs;
-    std::map<std::string, std::unique_ptr<sync_signal>> syncs;
-    std::map<std::string, std::unique_ptr<app_broadcast>> broadcasts;
-    std::map<std::string, std::unique_ptr<app_proxy>> proxies;
-    std::map<std::string, std::unique_ptr<kova_probe::probe_crowd<kova_proxy_object_call>>> crowds;
-    std::vector<std::thread> requests;
-    std::vector<int> taken_fds;
-    std::string line;
-    say("pid " + std::to_string(getpid()));
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd, name;
-        in >> cmd >> name;
-        if (cmd == "exit") break;
-        if (cmd == "quiet") {
-            kova_probe::wait_for_listeners();
-            say("quiet");
-            continue;
-        }
-        if (cmd == "init") {
-            if (name.empty())
-                Kova::initialize();
-            else
-                Kova::initialize(static_cast<unsigned>(std::stoul(name)), 16, 1);
-            say("initialized");
-        } else if (cmd == "stub") {
-            unsigned domain = 0, id = 0, call = 0, max = 0, sig = 0;
-            in >> domain >> id >> call >> max >> sig;
-            auto& s = stubs[name];
-            s.reset(new app_stub(name, static_cast<msg_code_t>(call), max, static_cast<msg_code_t>(sig)));
-            const kova_err_t e = s->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
-            say("stub " + name + " " + hex(e) + " " + std::to_string(s->get_object_id()));
-        } else if (cmd == "sync") {
-            unsigned code = 0, result = 0;
-            std::string on;
-            in >> on >> code >> result;
-            if (!stubs.count(on)) {
-                say("sync " + name + " unknown");
-                continue;
-            }
-            syncs[name].reset(new sync_signal(name, static_cast<msg_code_t>(code), *stubs[on], result));
-            say("sync " + name + " ok");
-        } else if (cmd == "bcast") {
-            std::string on;
-            unsigned code = 0;
-            in >> on >> code;
-            if (!stubs.count(on)) {
-                say("bcast " + name + " unknown");
-                continue;
-            }
-            broadcasts[name].reset(new app_broadcast(static_cast<msg_code_t>(code), *stubs[on]));
-            say("bcast " + name + " ok");
-        } else if (cmd == "broadcast") {
-            std::string ip, data;
-            in >> ip >> data;
-            if (!broadcasts.count(name)) {
-                say("broadcast " + name + " unknown");
-                continue;
-            }
-            say("broadcast " + name + " " + hex(broadcasts[name]->send(ip, make_data(data))));
-        } else if (cmd == "mode") {
-            std::string how;
-            unsigned value = 0;
-            in >> how >> value;
-            if (!stubs.count(name)) {
-                say("mode " + name + " unknown");
-                continue;
-            }
-            app_stub& s = *stubs[name];
-            s.m_value = value;
-            s.m_mode = how == "error" ? 1 : how == "sleep" ? 2 : how == "size" ? 3 : how == "jitter" ? 4 : 0;
-            say("mode " + name + " ok");
-        } else if (cmd == "proxy") {
-            unsigned domain = 0, id = 0, call = 0, sig = 0;
-            std::string ip;
-            in >> domain >> ip >> id >> call >> sig;
-            auto& p = proxies[name];
-            p.reset(new app_proxy(name, static_cast<msg_code_t>(call), static_cast<msg_code_t>(sig)));
-            const kova_err_t e =
-                p->create(static_cast<domain_t>(domain), inet_addr(ip.c_str()), static_cast<object_id_t>(id));
-            say("proxy " + name + " " + hex(e) + " " + std::to_string(p->get_local_object_id()));
-        } else if (cmd == "call" || cmd == "signal") {
-            std::string tag, data;
-            double limit = 0;
-            unsigned capacity = 0;
-            in >> tag >> limit >> data >> capacity;
-            if (!proxies.count(name)) {
-                say(cmd + " " + tag + " unknown");
-                continue;
-            }
-            app_proxy* p = proxies[name].get();
-            const std::string payload = make_data(data);
-            if (cmd == "call")
-                requests.emplace_back([=] { p->call(tag, limit, payload, capacity); });
-            else
-                requests.emplace_back([=] { p->signal_one(tag, limit, payload); });
-        } else if (cmd == "storm") {
-            unsigned threads = 0, count = 0, seed = 0;
-            in >> threads >> count >> seed;
-            if (!proxies.count(name)) {
-                say("storm " + name + " unknown");
-                continue;
-            }
-            app_proxy* p = proxies[name].get();
-            requests.emplace_back([=] { p->storm(threads, count, seed); });
-        } else if (cmd == "cancel" || cmd == "scancel") {
-            unsigned err = 0;
-            in >> err;
-            if (!proxies.count(name)) {
-                say(cmd + " " + name + " unknown");
-                continue;
-            }
-            if (cmd == "cancel")
-                proxies[name]->kova_proxy_object_call::cancel(err);
-            else
-                proxies[name]->kova_proxy_object_signal::cancel(err);
-            say(cmd + " " + name + " ok");
-        } else if (cmd == "many") {
-            auto& crowd = crowds[name];
-            crowd.reset(new kova_probe::probe_crowd<kova_proxy_object_call>);
-            say("many " + name + " " +
-                crowd->run(in, [](kova_proxy_object_call& in_proxy) {
-                               char buf[64];
-                               pksize_t size = sizeof buf;
-                               return in_proxy.async_return(in_proxy.async_call("abc", 3, 5.0), buf, &size,
-                                                            nullptr) == c_kova_success;
-                           }));
-        } else if (cmd == "state") {
-            if (proxies.count(name))
-                say(state_of(name, *proxies[name]));
-            else
-                say("state " + name + " unknown");
-        } else if (cmd == "destroy") {
-            kova_err_t e = c_kova_err_null_object_id;
-            if (proxies.count(name)) e = proxies[name]->destroy();
-            if (stubs.count(name)) e = stubs[name]->destroy();
-            say("destroy " + name + " " + hex(e));
-        } else if (cmd == "bcasts") {
-            unsigned code = 0, count = 0, bytes = 0;
-            in >> code >> count >> bytes;
-            if (!stubs.count(name)) {
-                say("bcasts " + name + " unknown");
-                continue;
-            }
-            auto& b = broadcasts[name];
-            if (!b) b.reset(new app_broadcast(static_cast<msg_code_t>(code), *stubs[name]));
-            say("bcasts " + name + " " + std::to_string(b->send(count, bytes)));
-        } else if (cmd == "pingpong") {
-            unsigned count = 0;
-            double limit = 0;
-            in >> count >> limit;
-            if (!proxies.count(name)) {
-                say("pingpong " + name + " unknown");
-                continue;
-            }
-            say("pingpong " + name + " " + proxies[name]->pingpong(count, limit));
-        } else if (cmd == "stream") {
-            unsigned count = 0, bytes = 0;
-            in >> count >> bytes;
-            if (!proxies.count(name)) {
-                say("stream " + name + " unknown");
-                continue;
-            }
-            say("stream " + name + " " + std::to_string(proxies[name]->stream(count, bytes)));
-        } else if (cmd == "fds") {
-            if (name == "exhaust") {
-                for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_fds.push_back(fd);
-                say("fds exhaust " + std::to_string(taken_fds.size()));
-            } else {
-                for (int fd : taken_fds) close(fd);
-                taken_fds.clear();
-                say("fds free done");
-            }
-        } else {
-            say("unknown " + cmd);
-        }
-    }
-    for (std::thread& t : requests) t.join();
-    syncs.clear();
-    broadcasts.clear();
-    crowds.clear();
-    proxies.clear();
-    stubs.clear();
-    Kova::finalize();
-    return 0;
+    call_probe probe;
+    probe_commands commands(true);
+    probe.add_to(commands);
+    return kova_probe::app_probe_main(commands, [&] { probe.end(); });
 }

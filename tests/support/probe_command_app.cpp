@@ -43,7 +43,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,11 +55,7 @@
 #include "probe_app_lines.h"
 
 using namespace Kova;
-using kova_probe::client;
-using kova_probe::hex;
-using kova_probe::ms_since;
-using kova_probe::ip_text;
-using kova_probe::say;
+using namespace kova_probe;
 
 namespace {
 
@@ -304,157 +299,164 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The commands of a stub or a proxy that must be there.
+void stub_slow(app_stub& in_stub, probe_line& in) {
+    unsigned us = 0;
+    in >> us;
+    in_stub.m_sync_us = us;
+    say("slow " + in.name() + " ok");
+}
+void stub_hold(app_stub& in_stub, probe_line& in) {
+    unsigned ms = 0;
+    in >> ms;
+    in_stub.m_hold_ms = ms;
+    say("hold " + in.name() + " ok");
+}
+void stub_gate(app_stub& in_stub, probe_line& in) {
+    in_stub.set_gate(in.word() == "open");
+    say("gate " + in.name() + " ok");
+}
+void stub_history(app_stub& in_stub, probe_line& in) {
+    unsigned n = 0;
+    in >> n;
+    in_stub.set_history_size(n);
+    say("history " + in.name() + " ok");
+}
+void stub_clients(app_stub& in_stub, probe_line& in) {
+    say("clients " + in.name() + " " + std::to_string(in_stub.get_client_count()));
+}
+void stub_seen(app_stub& in_stub, probe_line& in) {
+    const std::string who = in.word();
+    unsigned n = 0;
+    in >> n;
+    client_addr_t c;
+    if (!parse_client(who, c)) return say("seen " + in.name() + " unknown");
+    kova_history h(in_stub.see_history(c, n));
+    std::string list;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const std::string d = described(h[i].p_buffer, h[i].size);
+        list += (list.empty() ? "" : ",") + d.substr(0, d.find(' ')) + ":" + std::to_string(h[i].size);
+    }
+    say("seen " + in.name() + " " + std::to_string(h.size()) + " " + (list.empty() ? "-" : list));
+}
+void proxy_burst(app_proxy& in_proxy, probe_line& in) {
+    std::uint32_t first = 0, count = 0;
+    pksize_t size = 0;
+    in >> first >> count >> size;
+    bool again = false;
+    for (std::string word; in >> word;) {
+        if (word == "again") again = true;
+        unsigned domain = 0;
+        int seconds = 0;
+        if (word == "stall" && in >> domain >> seconds) kova_busy_center(static_cast<domain_t>(domain), seconds);
+    }
+    say("burst " + in.name() + " " + in_proxy.burst(first, count, size, again));
+}
+void proxy_connect(app_proxy& in_proxy, probe_line& in) {
+    double limit = 0;
+    in >> limit;
+    in_proxy.connect(limit);
+}
+void proxy_late(app_proxy& in_proxy, probe_line& in) {
+    unsigned times = 0;
+    double limit = 0;
+    in >> times >> limit;
+    in_proxy.late(times, limit);
+}
+void proxy_model(app_proxy& in_proxy, probe_line& in) {
+    unsigned udp = 0, model = 0;
+    double interval = 0;
+    in >> udp >> model >> interval;
+    in_proxy.set_sync_model(udp != 0, model, interval);
+    say("model " + in.name() + " ok");
+}
+void proxy_post(app_proxy& in_proxy, probe_line& in) {
+    const std::string how = in.word();
+    std::uint32_t k = 0;
+    pksize_t size = 0;
+    in >> k >> size;
+    say("post " + in.name() + " " + hex(in_proxy.post_number(how, k, size)));
+}
+void proxy_shutdown(app_proxy& in_proxy, probe_line& in) {
+    in_proxy.shutdown();
+    say("shutdown " + in.name() + " ok");
+}
+void proxy_state(app_proxy& in_proxy, probe_line& in) {
+    say("state " + in.name() + " live=" + std::to_string(in_proxy.is_live()) +
+        " connected=" + std::to_string(in_proxy.is_connected()));
+}
+
+const std::pair<const char*, void (*)(app_stub&, probe_line&)> c_stub_commands[] = {
+    {"slow", stub_slow},       {"hold", stub_hold},       {"gate", stub_gate},
+    {"history", stub_history}, {"clients", stub_clients}, {"seen", stub_seen}};
+const std::pair<const char*, void (*)(app_proxy&, probe_line&)> c_proxy_commands[] = {
+    {"burst", proxy_burst}, {"connect", proxy_connect},   {"late", proxy_late}, {"model", proxy_model},
+    {"post", proxy_post},   {"shutdown", proxy_shutdown}, {"state", proxy_state}};
+
+// The objects the commands make, by name.
+class command_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.set_unknown(kova_probe::say_unknown);
+        out_commands.add("udp", [](probe_line&) { say("udp " + udp_received()); });
+        out_commands.add_members(this, {{"stub", &command_probe::make_stub},
+                                        {"proxy", &command_probe::make_proxy},
+                                        {"trio", &command_probe::make_trio},
+                                        {"trioproxy", &command_probe::make_trio_proxy},
+                                        {"destroy", &command_probe::destroy}});
+        for (const auto& c : c_stub_commands) out_commands.add_checked(c.first, on_object(m_stubs, c.second));
+        for (const auto& c : c_proxy_commands) out_commands.add_checked(c.first, on_object(m_proxies, c.second));
+    }
+    // The attached interfaces' proxies and stubs before the objects they join.
+    void end() {
+        m_trio_proxies.clear();
+        m_proxies.clear();
+        m_trios.clear();
+        m_stubs.clear();
+    }
+
+private:
+    void make_stub(probe_line& in) {
+        kova_probe::make_stub(m_stubs, in, [&in] { return new app_stub(in.name(), code_of(in)); });
+    }
+    void make_proxy(probe_line& in) {
+        kova_probe::make_proxy(m_proxies, in, "proxy", [&in] {
+            const msg_code_t code = code_of(in);
+            return new app_proxy(in.name(), code, in.word() == "auto");
+        });
+    }
+    void make_trio(probe_line& in) {
+        unsigned domain = 0, id = 0, code = 0;
+        in >> domain >> id >> code;
+        auto& made = m_trios[in.name()];
+        made.reset(new trio_stub(in.name(), static_cast<msg_code_t>(code)));
+        const kova_err_t e = made->object.create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
+        say("trio " + in.name() + " " + hex(e) + " " + std::to_string(made->object.get_object_id()));
+    }
+    void make_trio_proxy(probe_line& in) {
+        kova_probe::make_proxy(m_trio_proxies, in, "trioproxy",
+                               [&in] { return new trio_proxy(in.name(), code_of(in)); });
+    }
+    void destroy(probe_line& in) {
+        kova_err_t e = c_kova_err_null_object_id;
+        if (app_proxy* p = find_in(m_proxies, in.name())) e = p->destroy();
+        if (app_stub* s = find_in(m_stubs, in.name())) e = s->destroy();
+        if (trio_proxy* t = find_in(m_trio_proxies, in.name())) e = t->destroy();
+        if (trio_stub* t = find_in(m_trios, in.name())) e = t->object.destroy();
+        say("destroy " + in.name() + " " + hex(e));
+    }
+
+    std::map<std::string, std::unique_ptr<app_stub>> m_stubs;
+    std::map<std::string, std::unique_ptr<app_proxy>> m_proxies;
+    std::map<std::string, std::unique_ptr<trio_stub>> m_trios;
+    std::map<std::string, std::unique_ptr<trio_proxy>> m_trio_proxies;
+};
+
 }  // namespace
 
 int main() {
-    std::map<std::string, std::unique_ptr<app_stub>> stubs;
-    std::map<std::string, std::unique_ptr<app_proxy>> proxies;
-    std::map<std::string, std::unique_ptr<trio_stub>> trios;
-    std::map<std::string, std::unique_ptr<trio_proxy>> trio_proxies;
-    std::string line;
-    say("pid " + std::to_string(getpid()));
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd, name;
-        in >> cmd >> name;
-        if (cmd == "exit") break;
-        if (cmd == "quiet") {
-            kova_probe::wait_for_listeners();
-            say("quiet");
-            continue;
-        }
-        app_stub* s = stubs.count(name) ? stubs[name].get() : nullptr;
-        app_proxy* p = proxies.count(name) ? proxies[name].get() : nullptr;
-        if (cmd == "init") {
-            Kova::initialize();
-            say("initialized");
-        } else if (cmd == "udp") {
-            say("udp " + udp_received());
-        } else if (cmd == "stub") {
-            unsigned domain = 0, id = 0, code = 0;
-            in >> domain >> id >> code;
-            auto& made = stubs[name];
-            made.reset(new app_stub(name, static_cast<msg_code_t>(code)));
-            const kova_err_t e = made->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
-            say("stub " + name + " " + hex(e) + " " + std::to_string(made->get_object_id()));
-        } else if (cmd == "proxy") {
-            unsigned domain = 0, id = 0, code = 0;
-            std::string ip, how;
-            in >> domain >> ip >> id >> code >> how;
-            auto& made = proxies[name];
-            made.reset(new app_proxy(name, static_cast<msg_code_t>(code), how == "auto"));
-            const kova_err_t e =
-                made->create(static_cast<domain_t>(domain), inet_addr(ip.c_str()), static_cast<object_id_t>(id));
-            say("proxy " + name + " " + hex(e) + " " + std::to_string(made->get_local_object_id()));
-        } else if (cmd == "trio") {
-            unsigned domain = 0, id = 0, code = 0;
-            in >> domain >> id >> code;
-            auto& made = trios[name];
-            made.reset(new trio_stub(name, static_cast<msg_code_t>(code)));
-            const kova_err_t e = made->object.create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
-            say("trio " + name + " " + hex(e) + " " + std::to_string(made->object.get_object_id()));
-        } else if (cmd == "trioproxy") {
-            unsigned domain = 0, id = 0, code = 0;
-            std::string ip;
-            in >> domain >> ip >> id >> code;
-            auto& made = trio_proxies[name];
-            made.reset(new trio_proxy(name, static_cast<msg_code_t>(code)));
-            const kova_err_t e =
-                made->create(static_cast<domain_t>(domain), inet_addr(ip.c_str()), static_cast<object_id_t>(id));
-            say("trioproxy " + name + " " + hex(e) + " " + std::to_string(made->get_local_object_id()));
-        } else if (s && cmd == "slow") {
-            unsigned us = 0;
-            in >> us;
-            s->m_sync_us = us;
-            say("slow " + name + " ok");
-        } else if (p && cmd == "burst") {
-            std::uint32_t first = 0, count = 0;
-            pksize_t size = 0;
-            in >> first >> count >> size;
-            bool again = false;
-            for (std::string word; in >> word;) {
-                if (word == "again") again = true;
-                unsigned domain = 0;
-                int seconds = 0;
-                if (word == "stall" && in >> domain >> seconds)
-                    kova_busy_center(static_cast<domain_t>(domain), seconds);
-            }
-            say("burst " + name + " " + p->burst(first, count, size, again));
-        } else if (s && cmd == "hold") {
-            unsigned ms = 0;
-            in >> ms;
-            s->m_hold_ms = ms;
-            say("hold " + name + " ok");
-        } else if (s && cmd == "gate") {
-            std::string how;
-            in >> how;
-            s->set_gate(how == "open");
-            say("gate " + name + " ok");
-        } else if (s && cmd == "history") {
-            unsigned n = 0;
-            in >> n;
-            s->set_history_size(n);
-            say("history " + name + " ok");
-        } else if (s && cmd == "clients") {
-            say("clients " + name + " " + std::to_string(s->get_client_count()));
-        } else if (s && cmd == "seen") {
-            std::string who;
-            unsigned n = 0;
-            in >> who >> n;
-            client_addr_t c;
-            if (!parse_client(who, c)) {
-                say("seen " + name + " unknown");
-                continue;
-            }
-            kova_history h(s->see_history(c, n));
-            std::string list;
-            for (std::size_t i = 0; i < h.size(); ++i) {
-                const std::string d = described(h[i].p_buffer, h[i].size);
-                list += (list.empty() ? "" : ",") + d.substr(0, d.find(' ')) + ":" + std::to_string(h[i].size);
-            }
-            say("seen " + name + " " + std::to_string(h.size()) + " " + (list.empty() ? "-" : list));
-        } else if (p && cmd == "connect") {
-            double limit = 0;
-            in >> limit;
-            p->connect(limit);
-        } else if (p && cmd == "late") {
-            unsigned times = 0;
-            double limit = 0;
-            in >> times >> limit;
-            p->late(times, limit);
-        } else if (p && cmd == "model") {
-            unsigned udp = 0, model = 0;
-            double interval = 0;
-            in >> udp >> model >> interval;
-            p->set_sync_model(udp != 0, model, interval);
-            say("model " + name + " ok");
-        } else if (p && cmd == "post") {
-            std::string how;
-            std::uint32_t k = 0;
-            pksize_t size = 0;
-            in >> how >> k >> size;
-            say("post " + name + " " + hex(p->post_number(how, k, size)));
-        } else if (p && cmd == "shutdown") {
-            p->shutdown();
-            say("shutdown " + name + " ok");
-        } else if (p && cmd == "state") {
-            say("state " + name + " live=" + std::to_string(p->is_live()) +
-                " connected=" + std::to_string(p->is_connected()));
-        } else if (cmd == "destroy") {
-            kova_err_t e = c_kova_err_null_object_id;
-            if (p) e = p->destroy();
-            if (s) e = s->destroy();
-            if (trio_proxies.count(name)) e = trio_proxies[name]->destroy();
-            if (trios.count(name)) e = trios[name]->object.destroy();
-            say("destroy " + name + " " + hex(e));
-        } else {
-            say("unknown " + cmd + " " + name);
-        }
-    }
-    trio_proxies.clear();
-    proxies.clear();
-    trios.clear();
-    stubs.clear();
-    Kova::finalize();
-    return 0;
+    command_probe probe;
+    probe_commands commands(true);
+    probe.add_to(commands);
+    return kova_probe::app_probe_main(commands, [&] { probe.end(); });
 }

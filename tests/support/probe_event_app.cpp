@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,11 +51,7 @@
 #include "probe_crowd.h"
 
 using namespace Kova;
-using kova_probe::client;
-using kova_probe::hex;
-using kova_probe::ms_since;
-using kova_probe::ip_text;
-using kova_probe::say;
+using namespace kova_probe;
 
 namespace {
 
@@ -252,125 +247,164 @@ private:
     }
 };
 
+// The commands of a stub that must be there.
+void stub_hold(app_stub& in_stub, probe_line& in) {
+    unsigned ms = 0;
+    in >> ms;
+    in_stub.m_hold_ms = ms;
+    say("hold " + in.name() + " ok");
+}
+// Events on this thread until one fails; the SDK has stopped then, and the application ends.
+void stub_flood(app_stub& in_stub, probe_line& in) {
+    unsigned size = 0;
+    in >> size;
+    say("flooding " + in.name());
+    say("flood " + in.name() + " " + hex(in_stub.flood(size)));
+    in.end_probe();
+}
+void stub_clients(app_stub& in_stub, probe_line& in) {
+    say("clients " + in.name() + " " + std::to_string(in_stub.clients()));
+}
+void event_shutdown(event_proxy& in_proxy, probe_line& in) {
+    in_proxy.shutdown();
+    say("shutdown " + in.name() + " ok");
+}
+
+const std::pair<const char*, void (*)(app_stub&, probe_line&)> c_stub_commands[] = {
+    {"hold", stub_hold}, {"flood", stub_flood}, {"clients", stub_clients}};
+
+// The objects the commands make, by name, and the threads that publish or connect.
+class event_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.set_unknown(kova_probe::say_unknown);
+        out_commands.add_members(this, {{"stub", &event_probe::make_stub},
+                                        {"eproxy", &event_probe::make_proxy},
+                                        {"bproxy", &event_probe::make_proxy},
+                                        {"many", &event_probe::crowd}});
+        out_commands.add_checked("publish", [this](probe_line& in) { return publish(in); });
+        out_commands.add_checked("broadcast", [this](probe_line& in) { return publish(in); });
+        out_commands.add_checked("connect", [this](probe_line& in) { return connect(in); });
+        out_commands.add_checked("expect", [this](probe_line& in) { return expect(in); });
+        out_commands.add_checked("count", [this](probe_line& in) { return count(in); });
+        out_commands.add_checked("state", [this](probe_line& in) { return state(in); });
+        out_commands.add_checked("destroy", [this](probe_line& in) { return destroy(in); });
+        out_commands.add_checked("shutdown", on_object(m_events, event_shutdown));
+        for (const auto& c : c_stub_commands) out_commands.add_checked(c.first, on_object(m_stubs, c.second));
+    }
+    // The publishers and connects end first; then the proxies, then the stubs.
+    void end() {
+        for (std::thread& t : m_work) t.join();
+        m_crowds.clear();
+        m_events.clear();
+        m_broadcasts.clear();
+        m_stubs.clear();
+    }
+
+private:
+    void make_stub(probe_line& in) {
+        kova_probe::make_stub(m_stubs, in, [&in] {
+            const msg_code_t code = code_of(in);
+            return new app_stub(in.name(), code, code_of(in));
+        });
+    }
+    // "eproxy" (events; "auto" subscribes from on_object_create) or "bproxy" (broadcasts).
+    void make_proxy(probe_line& in) {
+        if (in.command() == "bproxy")
+            return kova_probe::make_proxy(m_broadcasts, in, "proxy",
+                                          [&in] { return new broadcast_proxy(in.name(), code_of(in)); });
+        kova_probe::make_proxy(m_events, in, "proxy", [&in] {
+            const msg_code_t code = code_of(in);
+            return new event_proxy(in.name(), code, in.word() == "auto");
+        });
+    }
+    void crowd(probe_line& in) {
+        auto& crowd = m_crowds[in.name()];
+        crowd.reset(new kova_probe::probe_crowd<kova_proxy_object_event>);
+        say("many " + in.name() + " " + crowd->run(in, [](kova_proxy_object_event& in_proxy) {
+                return in_proxy.async_connect_return(in_proxy.async_connect(5.0), nullptr) == c_kova_success;
+            }));
+    }
+    // "publish" (events) or "broadcast", on a thread of its own.
+    bool publish(probe_line& in) {
+        app_stub* stub = find_in(m_stubs, in.name());
+        if (!stub) return false;
+        std::uint32_t from = 0;
+        unsigned long count = 0;
+        std::string sizes, to;
+        in >> from >> count >> sizes >> to;
+        const bool to_all = in.command() == "broadcast";
+        const ip_t ip = to.empty() ? c_broadcast_ip : inet_addr(to.c_str());
+        const std::string name = in.name();
+        m_work.emplace_back([=] {
+            const unsigned long failures = stub->publish(from, count, sizes_of(sizes), to_all, ip);
+            say(std::string(to_all ? "broadcasted " : "published ") + name + " " + std::to_string(count) + " " +
+                std::to_string(failures));
+        });
+        return true;
+    }
+    bool connect(probe_line& in) {
+        event_proxy* p = find_in(m_events, in.name());
+        if (!p) return false;
+        double limit = 0;
+        in >> limit;
+        m_work.emplace_back([=] { p->connect(limit, ""); });
+        return true;
+    }
+    // The proxy of either kind that the line names, or null.
+    kova_proxy_object* proxy_of(const std::string& in_name) {
+        if (event_proxy* e = find_in(m_events, in_name)) return e;
+        return find_in(m_broadcasts, in_name);
+    }
+    checker* checker_of(const std::string& in_name) {
+        if (event_proxy* e = find_in(m_events, in_name)) return &e->m_check;
+        broadcast_proxy* b = find_in(m_broadcasts, in_name);
+        return b ? &b->m_check : nullptr;
+    }
+    bool expect(probe_line& in) {
+        checker* check = checker_of(in.name());
+        if (!check) return false;
+        std::uint32_t from = 0;
+        unsigned long count = 0;
+        std::string sizes;
+        in >> from >> count >> sizes;
+        check->expect(in.name(), from, count, sizes_of(sizes));
+        say("expect " + in.name() + " ok");
+        return true;
+    }
+    bool count(probe_line& in) {
+        checker* check = checker_of(in.name());
+        if (check) say("count " + in.name() + " " + check->counts());
+        return check != nullptr;
+    }
+    bool state(probe_line& in) {
+        kova_proxy_object* proxy = proxy_of(in.name());
+        event_proxy* e = find_in(m_events, in.name());
+        if (proxy)
+            say("state " + in.name() + " live=" + std::to_string(proxy->is_live()) +
+                " connected=" + std::to_string(e && e->is_connected()));
+        return proxy != nullptr;
+    }
+    bool destroy(probe_line& in) {
+        kova_proxy_object* proxy = proxy_of(in.name());
+        app_stub* stub = find_in(m_stubs, in.name());
+        if (!proxy && !stub) return false;
+        say("destroy " + in.name() + " " + hex(proxy ? proxy->destroy() : stub->destroy()));
+        return true;
+    }
+
+    std::map<std::string, std::unique_ptr<app_stub>> m_stubs;
+    std::map<std::string, std::unique_ptr<event_proxy>> m_events;
+    std::map<std::string, std::unique_ptr<broadcast_proxy>> m_broadcasts;
+    std::map<std::string, std::unique_ptr<kova_probe::probe_crowd<kova_proxy_object_event>>> m_crowds;
+    std::vector<std::thread> m_work;
+};
+
 }  // namespace
 
 int main() {
-    std::map<std::string, std::unique_ptr<app_stub>> stubs;
-    std::map<std::string, std::unique_ptr<event_proxy>> events;
-    std::map<std::string, std::unique_ptr<broadcast_proxy>> broadcasts;
-    std::map<std::string, std::unique_ptr<kova_probe::probe_crowd<kova_proxy_object_event>>> crowds;
-    std::vector<std::thread> work;
-    std::string line;
-    say("pid " + std::to_string(getpid()));
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd, name;
-        in >> cmd >> name;
-        if (cmd == "exit") break;
-        if (cmd == "quiet") {
-            kova_probe::wait_for_listeners();
-            say("quiet");
-            continue;
-        }
-        kova_proxy_object* proxy = events.count(name)       ? static_cast<kova_proxy_object*>(events[name].get())
-                                   : broadcasts.count(name) ? broadcasts[name].get()
-                                                            : nullptr;
-        checker* check = events.count(name)       ? &events[name]->m_check
-                         : broadcasts.count(name) ? &broadcasts[name]->m_check
-                                                  : nullptr;
-        app_stub* stub = stubs.count(name) ? stubs[name].get() : nullptr;
-        if (cmd == "init") {
-            if (name.empty())
-                Kova::initialize();
-            else
-                Kova::initialize(static_cast<unsigned>(std::stoul(name)), 16, 1);
-            say("initialized");
-        } else if (cmd == "stub") {
-            unsigned domain = 0, id = 0, code = 0, bcode = 0;
-            in >> domain >> id >> code >> bcode;
-            auto& s = stubs[name];
-            s.reset(new app_stub(name, static_cast<msg_code_t>(code), static_cast<msg_code_t>(bcode)));
-            const kova_err_t e = s->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
-            say("stub " + name + " " + hex(e) + " " + std::to_string(s->get_object_id()));
-        } else if (cmd == "eproxy" || cmd == "bproxy") {
-            unsigned domain = 0, id = 0, code = 0;
-            std::string ip, how;
-            in >> domain >> ip >> id >> code >> how;
-            kova_proxy_object* p = nullptr;
-            if (cmd == "eproxy") {
-                events[name].reset(new event_proxy(name, static_cast<msg_code_t>(code), how == "auto"));
-                p = events[name].get();
-            } else {
-                broadcasts[name].reset(new broadcast_proxy(name, static_cast<msg_code_t>(code)));
-                p = broadcasts[name].get();
-            }
-            const kova_err_t e =
-                p->create(static_cast<domain_t>(domain), inet_addr(ip.c_str()), static_cast<object_id_t>(id));
-            say("proxy " + name + " " + hex(e) + " " + std::to_string(p->get_local_object_id()));
-        } else if (cmd == "hold" && stub) {
-            unsigned ms = 0;
-            in >> ms;
-            stub->m_hold_ms = ms;
-            say("hold " + name + " ok");
-        } else if ((cmd == "publish" || cmd == "broadcast") && stub) {
-            std::uint32_t from = 0;
-            unsigned long count = 0;
-            std::string sizes, to;
-            in >> from >> count >> sizes >> to;
-            const bool to_all = cmd == "broadcast";
-            const ip_t ip = to.empty() ? c_broadcast_ip : inet_addr(to.c_str());
-            work.emplace_back([=] {
-                const unsigned long failures = stub->publish(from, count, sizes_of(sizes), to_all, ip);
-                say(std::string(to_all ? "broadcasted " : "published ") + name + " " + std::to_string(count) + " " +
-                    std::to_string(failures));
-            });
-        } else if (cmd == "flood" && stub) {
-            unsigned size = 0;
-            in >> size;
-            say("flooding " + name);
-            say("flood " + name + " " + hex(stub->flood(size)));
-            break;  // the SDK has stopped: the application ends
-        } else if (cmd == "clients" && stub) {
-            say("clients " + name + " " + std::to_string(stub->clients()));
-        } else if (cmd == "connect" && events.count(name)) {
-            double limit = 0;
-            in >> limit;
-            event_proxy* p = events[name].get();
-            work.emplace_back([=] { p->connect(limit, ""); });
-        } else if (cmd == "expect" && check) {
-            std::uint32_t from = 0;
-            unsigned long count = 0;
-            std::string sizes;
-            in >> from >> count >> sizes;
-            check->expect(name, from, count, sizes_of(sizes));
-            say("expect " + name + " ok");
-        } else if (cmd == "count" && check) {
-            say("count " + name + " " + check->counts());
-        } else if (cmd == "many") {
-            auto& crowd = crowds[name];
-            crowd.reset(new kova_probe::probe_crowd<kova_proxy_object_event>);
-            say("many " + name + " " +
-                crowd->run(in, [](kova_proxy_object_event& in_proxy) {
-                               return in_proxy.async_connect_return(in_proxy.async_connect(5.0), nullptr) ==
-                                      c_kova_success;
-                           }));
-        } else if (cmd == "shutdown" && events.count(name)) {
-            events[name]->shutdown();
-            say("shutdown " + name + " ok");
-        } else if (cmd == "state" && proxy) {
-            say("state " + name + " live=" + std::to_string(proxy->is_live()) +
-                " connected=" + std::to_string(events.count(name) && events[name]->is_connected()));
-        } else if (cmd == "destroy" && (proxy || stub)) {
-            say("destroy " + name + " " + hex(proxy ? proxy->destroy() : stub->destroy()));
-        } else {
-            say("unknown " + cmd + " " + name);
-        }
-    }
-    for (std::thread& t : work) t.join();
-    crowds.clear();
-    events.clear();
-    broadcasts.clear();
-    stubs.clear();
-    Kova::finalize();
-    return 0;
+    event_probe probe;
+    probe_commands commands(true);
+    probe.add_to(commands);
+    return kova_probe::app_probe_main(commands, [&] { probe.end(); });
 }

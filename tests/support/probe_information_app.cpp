@@ -50,11 +50,9 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,11 +61,7 @@
 #include "probe_app_lines.h"
 
 using namespace Kova;
-using kova_probe::client;
-using kova_probe::hex;
-using kova_probe::make_data;
-using kova_probe::say;
-using kova_probe::show;
+using namespace kova_probe;
 
 namespace {
 
@@ -227,158 +221,201 @@ std::string read_of(object_t& in_object) {
     return hex(e) + " " + (e == 0 ? show(buf.data(), size) : "-");
 }
 
+// The commands of a stub or a proxy that must be there.
+void stub_answer(app_stub& in_stub, probe_line& in) {
+    unsigned result = 0;
+    in >> std::hex >> result;
+    in_stub.m_answer = result;
+    say("answer " + in.name() + " ok");
+}
+void stub_end_on_connect(app_stub& in_stub, probe_line& in) {
+    in_stub.m_end_on_connect = true;
+    say("end_on_connect " + in.name() + " ok");
+}
+void stub_create(app_stub& in_stub, probe_line& in) {
+    unsigned domain = 0, id = 0;
+    in >> domain >> id;
+    const kova_err_t e = in_stub.create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
+    ++in_stub.m_creates;
+    say("create " + in.name() + " " + hex(e));
+}
+void stub_race(app_stub& in_stub, probe_line& in) {
+    pksize_t size = 0;
+    in >> size;
+    in_stub.race(size);
+    say("race " + in.name() + " started");
+}
+void stub_hold(app_stub& in_stub, probe_line& in) {
+    unsigned ms = 0;
+    in >> ms;
+    in_stub.m_hold_ms = ms;
+    say("hold " + in.name() + " ok");
+}
+void stub_write(app_stub& in_stub, probe_line& in) {
+    const std::string value = make_data(in.word());
+    say("write " + in.name() + " " + hex(in_stub.write(value.data(), static_cast<pksize_t>(value.size()))));
+}
+void stub_timer(app_stub& in_stub, probe_line& in) {
+    const std::string interval = in.word();
+    if (interval == "post")
+        in_stub.set_sync_model(c_sender_sync_model_on_post, 0);
+    else
+        in_stub.set_sync_model(c_sender_sync_model_on_timer, std::stod(interval));
+    say("timer " + in.name() + " ok");
+}
+void stub_count(app_stub& in_stub, probe_line& in) {
+    say("count " + in.name() + " " + std::to_string(in_stub.get_client_count()));
+}
+void stub_disconnect(app_stub& in_stub, probe_line& in) {
+    const std::string ip = in.word();
+    unsigned domain = 0, id = 0;
+    in >> domain >> id;
+    client_addr_t c;
+    c.node_addr = node_addr_t(inet_addr(ip.c_str()), static_cast<domain_t>(domain));
+    c.obj_id = static_cast<object_id_t>(id);
+    in_stub.disconnect(c);
+    say("disconnect " + in.name() + " ok");
+}
+void proxy_connect(app_proxy& in_proxy, probe_line& in) {
+    const std::string kind = in.word();
+    double limit = 5;
+    in >> limit;
+    double took = 0;
+    const kova_err_t e = in_proxy.async_connect_return(in_proxy.async_connect(kind == "udp", limit), &took);
+    say("connect " + in.name() + " " + hex(e));
+}
+void proxy_shutdown(app_proxy& in_proxy, probe_line& in) {
+    in_proxy.shutdown();
+    say("shutdown " + in.name() + " ok");
+}
+void proxy_tally(app_proxy& in_proxy, probe_line& in) {
+    std::uint32_t from = 0, count = 0;
+    in >> from >> count;
+    in_proxy.tally(from, count);
+    say("tally " + in.name() + " ok");
+}
+void proxy_tally_now(app_proxy& in_proxy, probe_line& in) { say("tally? " + in.name() + " " + in_proxy.tally_now()); }
+void proxy_slow(app_proxy& in_proxy, probe_line& in) {
+    unsigned ms = 0;
+    in >> ms;
+    in_proxy.m_slow_ms = ms;
+    say("slow " + in.name() + " ok");
+}
+
+const std::pair<const char*, void (*)(app_stub&, probe_line&)> c_stub_commands[] = {
+    {"answer", stub_answer}, {"end_on_connect", stub_end_on_connect}, {"create", stub_create},
+    {"race", stub_race},     {"hold", stub_hold},                     {"write", stub_write},
+    {"timer", stub_timer},   {"count", stub_count},                   {"disconnect", stub_disconnect}};
+const std::pair<const char*, void (*)(app_proxy&, probe_line&)> c_proxy_commands[] = {
+    {"connect", proxy_connect}, {"shutdown", proxy_shutdown}, {"tally", proxy_tally},
+    {"tally?", proxy_tally_now}, {"slow", proxy_slow}};
+
+// The objects the commands make, by name, and the threads of the bursts.
+class information_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.set_unknown(kova_probe::say_unknown);
+        out_commands.add("stub", [this](probe_line& in) { make_stub(in); });
+        out_commands.add("proxy", [this](probe_line& in) { make_proxy(in); });
+        out_commands.add_checked("burst", [this](probe_line& in) { return burst(in); });
+        out_commands.add_checked("keep", [this](probe_line& in) { return keep(in); });
+        out_commands.add_checked("see", [this](probe_line& in) { return see(in); });
+        out_commands.add_checked("read", [this](probe_line& in) { return read(in); });
+        out_commands.add_checked("destroy", [this](probe_line& in) { return destroy(in); });
+        for (const auto& c : c_stub_commands) out_commands.add_checked(c.first, on_object(m_stubs, c.second));
+        for (const auto& c : c_proxy_commands) out_commands.add_checked(c.first, on_object(m_proxies, c.second));
+    }
+    // The bursts end first; then the proxies, then the stubs.
+    void end() {
+        for (std::thread& t : m_work) t.join();
+        m_proxies.clear();
+        m_stubs.clear();
+    }
+
+private:
+    void make_stub(probe_line& in) {
+        kova_probe::make_stub(m_stubs, in, [&in] { return new app_stub(in.name(), code_of(in)); });
+    }
+    void make_proxy(probe_line& in) {
+        kova_probe::make_proxy(m_proxies, in, "proxy", [&in] {
+            const msg_code_t code = code_of(in);
+            return new app_proxy(in.name(), code, in.word());
+        });
+    }
+    // Values numbered from.. on a thread of its own; see the header.
+    bool burst(probe_line& in) {
+        app_stub* s = find_in(m_stubs, in.name());
+        if (!s) return false;
+        std::uint32_t from = 0, count = 0;
+        size_t size = 0;
+        long interval_us = 0;
+        in >> from >> count >> size >> interval_us;
+        const std::string name = in.name();
+        m_work.emplace_back([=] {
+            unsigned long failures = 0;
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint32_t k = from; k < from + count; ++k) {
+                if (interval_us > 0) {
+                    std::this_thread::sleep_until(next);
+                    next += std::chrono::microseconds(interval_us);
+                }
+                const std::string v = numbered(k, size);
+                kova_err_t e = 0;
+                // The packet memory is full of what is still on its way: wait until some has gone.
+                while ((e = s->write(v.data(), static_cast<pksize_t>(v.size()))) == c_kova_err_empty_kova_memory)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (e != 0 && failures++ == 0) say("failed " + name + " " + hex(e));
+            }
+            say("burst " + name + " " + std::to_string(count) + " " + std::to_string(failures));
+        });
+        return true;
+    }
+    // The commands for a stub or a proxy alike.
+    bool keep(probe_line& in) {
+        app_stub* s = find_in(m_stubs, in.name());
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!s && !p) return false;
+        kova_size_t n = 0;
+        in >> n;
+        if (s) s->set_history_size(n);
+        else p->set_history_size(n);
+        say("keep " + in.name() + " ok");
+        return true;
+    }
+    bool see(probe_line& in) {
+        app_stub* s = find_in(m_stubs, in.name());
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!s && !p) return false;
+        kova_size_t n = 0;
+        in >> n;
+        say("see " + in.name() + " " + shown(s ? s->see_history(n) : p->see_history(n)));
+        return true;
+    }
+    bool read(probe_line& in) {
+        app_stub* s = find_in(m_stubs, in.name());
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!s && !p) return false;
+        say("read " + in.name() + " " + (s ? read_of(*s) : read_of(*p)));
+        return true;
+    }
+    bool destroy(probe_line& in) {
+        app_stub* s = find_in(m_stubs, in.name());
+        app_proxy* p = find_in(m_proxies, in.name());
+        if (!s && !p) return false;
+        say("destroy " + in.name() + " " + hex(s ? s->destroy() : p->destroy()));
+        return true;
+    }
+
+    std::map<std::string, std::unique_ptr<app_stub>> m_stubs;
+    std::map<std::string, std::unique_ptr<app_proxy>> m_proxies;
+    std::vector<std::thread> m_work;
+};
+
 }  // namespace
 
 int main() {
-    std::map<std::string, std::unique_ptr<app_stub>> stubs;
-    std::map<std::string, std::unique_ptr<app_proxy>> proxies;
-    std::vector<std::thread> work;
-    std::string line;
-    say("pid " + std::to_string(getpid()));
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd, name;
-        in >> cmd >> name;
-        if (cmd == "exit") break;
-        if (cmd == "quiet") {
-            kova_probe::wait_for_listeners();
-            say("quiet");
-            continue;
-        }
-        app_stub* s = stubs.count(name) ? stubs[name].get() : nullptr;
-        app_proxy* p = proxies.count(name) ? proxies[name].get() : nullptr;
-        if (cmd == "init") {
-            Kova::initialize();
-            say("initialized");
-        } else if (cmd == "stub") {
-            unsigned domain = 0, id = 0, code = 0;
-            in >> domain >> id >> code;
-            auto& made = stubs[name];
-            made.reset(new app_stub(name, static_cast<msg_code_t>(code)));
-            const kova_err_t e = made->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
-            say("stub " + name + " " + hex(e) + " " + std::to_string(made->get_object_id()));
-        } else if (cmd == "proxy") {
-            unsigned domain = 0, id = 0, code = 0;
-            std::string ip, how;
-            in >> domain >> ip >> id >> code >> how;
-            auto& made = proxies[name];
-            made.reset(new app_proxy(name, static_cast<msg_code_t>(code), how));
-            const kova_err_t e =
-                made->create(static_cast<domain_t>(domain), inet_addr(ip.c_str()), static_cast<object_id_t>(id));
-            say("proxy " + name + " " + hex(e) + " " + std::to_string(made->get_local_object_id()));
-        } else if (cmd == "answer" && s) {
-            unsigned result = 0;
-            in >> std::hex >> result;
-            s->m_answer = result;
-            say("answer " + name + " ok");
-        } else if (cmd == "end_on_connect" && s) {
-            s->m_end_on_connect = true;
-            say("end_on_connect " + name + " ok");
-        } else if (cmd == "create" && s) {
-            unsigned domain = 0, id = 0;
-            in >> domain >> id;
-            const kova_err_t e = s->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id));
-            ++s->m_creates;
-            say("create " + name + " " + hex(e));
-        } else if (cmd == "race" && s) {
-            pksize_t size = 0;
-            in >> size;
-            s->race(size);
-            say("race " + name + " started");
-        } else if (cmd == "hold" && s) {
-            unsigned ms = 0;
-            in >> ms;
-            s->m_hold_ms = ms;
-            say("hold " + name + " ok");
-        } else if (cmd == "write" && s) {
-            std::string data;
-            in >> data;
-            const std::string value = make_data(data);
-            say("write " + name + " " + hex(s->write(value.data(), static_cast<pksize_t>(value.size()))));
-        } else if (cmd == "timer" && s) {
-            std::string interval;
-            in >> interval;
-            if (interval == "post")
-                s->set_sync_model(c_sender_sync_model_on_post, 0);
-            else
-                s->set_sync_model(c_sender_sync_model_on_timer, std::stod(interval));
-            say("timer " + name + " ok");
-        } else if (cmd == "count" && s) {
-            say("count " + name + " " + std::to_string(s->get_client_count()));
-        } else if (cmd == "disconnect" && s) {
-            std::string ip;
-            unsigned domain = 0, id = 0;
-            in >> ip >> domain >> id;
-            client_addr_t c;
-            c.node_addr = node_addr_t(inet_addr(ip.c_str()), static_cast<domain_t>(domain));
-            c.obj_id = static_cast<object_id_t>(id);
-            s->disconnect(c);
-            say("disconnect " + name + " ok");
-        } else if (cmd == "connect" && p) {
-            std::string kind;
-            double limit = 5;
-            in >> kind >> limit;
-            double took = 0;
-            const kova_err_t e = p->async_connect_return(p->async_connect(kind == "udp", limit), &took);
-            say("connect " + name + " " + hex(e));
-        } else if (cmd == "shutdown" && p) {
-            p->shutdown();
-            say("shutdown " + name + " ok");
-        } else if (cmd == "keep" && (s || p)) {
-            kova_size_t n = 0;
-            in >> n;
-            if (s) s->set_history_size(n);
-            else p->set_history_size(n);
-            say("keep " + name + " ok");
-        } else if (cmd == "see" && (s || p)) {
-            kova_size_t n = 0;
-            in >> n;
-            say("see " + name + " " + shown(s ? s->see_history(n) : p->see_history(n)));
-        } else if (cmd == "read" && (s || p)) {
-            say("read " + name + " " + (s ? read_of(*s) : read_of(*p)));
-        } else if (cmd == "burst" && s) {
-            std::uint32_t from = 0, count = 0;
-            size_t size = 0;
-            long interval_us = 0;
-            in >> from >> count >> size >> interval_us;
-            work.emplace_back([=] {
-                unsigned long failures = 0;
-                auto next = std::chrono::steady_clock::now();
-                for (std::uint32_t k = from; k < from + count; ++k) {
-                    if (interval_us > 0) {
-                        std::this_thread::sleep_until(next);
-                        next += std::chrono::microseconds(interval_us);
-                    }
-                    const std::string v = numbered(k, size);
-                    kova_err_t e = 0;
-                    // The packet memory is full of what is still on its way: wait until some has gone.
-                    while ((e = s->write(v.data(), static_cast<pksize_t>(v.size()))) == c_kova_err_empty_kova_memory)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    if (e != 0 && failures++ == 0) say("failed " + name + " " + hex(e));
-                }
-                say("burst " + name + " " + std::to_string(count) + " " + std::to_string(failures));
-            });
-        } else if (cmd == "tally" && p) {
-            std::uint32_t from = 0, count = 0;
-            in >> from >> count;
-            p->tally(from, count);
-            say("tally " + name + " ok");
-        } else if (cmd == "tally?" && p) {
-            say("tally? " + name + " " + p->tally_now());
-        } else if (cmd == "slow" && p) {
-            unsigned ms = 0;
-            in >> ms;
-            p->m_slow_ms = ms;
-            say("slow " + name + " ok");
-        } else if (cmd == "destroy" && (s || p)) {
-            say("destroy " + name + " " + hex(s ? s->destroy() : p->destroy()));
-        } else {
-            say("unknown " + cmd + " " + name);
-        }
-    }
-    for (std::thread& t : work) t.join();
-    proxies.clear();
-    stubs.clear();
-    Kova::finalize();
-    return 0;
+    information_probe probe;
+    probe_commands commands(true);
+    probe.add_to(commands);
+    return kova_probe::app_probe_main(commands, [&] { probe.end(); });
 }
