@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -32,17 +31,14 @@
 #include "Kova/General_Common/Memory/class_kova_memory.h"
 #include "Pimo/OS/Linux/class_event.h"
 #include "Pimo/OS/Linux/vimra_time.h"
+#include "probe_main.h"
 
 using namespace Kova;
 using namespace Kova::Common::Interface;
 using namespace Kova::General_Common::IPC;
+using namespace kova_probe;
 
 namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
 
 Pimo::byte_t* bytes(void* p) { return static_cast<Pimo::byte_t*>(p); }
 
@@ -122,76 +118,103 @@ public:
     }
 
     void run() {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            std::istringstream in(line);
-            std::string cmd;
-            in >> cmd;
-            if (cmd == "stub") {
-                unsigned id = 0;
-                in >> id;
-                struct_token t = control(id, c_broadcast_ip, c_broadcast_proxy_id, c_mccr_object_create, true);
-                say("sent " + std::to_string(push(t)));
-            } else if (cmd == "stubs") {
-                unsigned first = 0, count = 0;
-                in >> first >> count;
-                int r = 0;
-                for (unsigned i = 0; i < count; ++i) {
-                    struct_token t =
-                        control(first + i, c_broadcast_ip, c_broadcast_proxy_id, c_mccr_object_create, true);
-                    r |= push(t);
-                }
-                say("sent " + std::to_string(r));
-            } else if (cmd == "proxy" || cmd == "destroy") {
-                unsigned id = 0, did = 0;
-                std::string ip;
-                in >> id >> ip >> did;
-                struct_token t = control(id, ::inet_addr(ip.c_str()), did,
-                                         cmd == "proxy" ? c_mccr_object_request : c_mccr_object_destroy,
-                                         cmd == "proxy");
-                if (cmd == "destroy") get_header(t)->header.error = 2;
-                say("sent " + std::to_string(push(t)));
-            } else if (cmd == "send" || cmd == "sendif") {
-                unsigned type = 0, sid = 0, did = 0, size = 0, code = 0x0102;
-                std::string ip, ifip = "127.0.0.1";
-                if (cmd == "sendif") in >> ifip;
-                in >> type >> sid >> ip >> did >> size >> code;
-                struct_token t = packet(c_local_host, sid, ::inet_addr(ip.c_str()), did, type, code, size, 10.0);
-                get_header(t)->mct_if = ::inet_addr(ifip.c_str());
-                say("sent " + std::to_string(push(t)));
-            } else if (cmd == "recv") {
-                std::string which;
-                double timeout = 10.0;
-                in >> which >> timeout;
-                say(recv(which == "return" ? static_cast<Pimo::IPC::class_shared_pipe&>(m_return) : m_listen, timeout));
-            } else if (cmd == "drain") {  // reads the listen pipe until it stays empty for 0.5 s
-                int n = 0;
-                while (recv(m_listen, 0.5).compare(0, 3, "got") == 0) ++n;
-                say("drained " + std::to_string(n));
-            } else if (cmd == "reply") {
-                say(reply());
-            } else if (cmd == "delay") {
-                struct_token t;
-                in >> t.data_mm;
-                say("sent " + std::to_string(m_center.eproc_send(bytes(&t), 0)));
-            } else if (cmd == "die") {
-                _exit(0);
-            } else if (cmd == "exit") {
-                break;
-            }
-        }
+        probe_commands commands;
+        commands.add_members(this, {{"stub", &app::stub},           {"stubs", &app::stubs},
+                                    {"proxy", &app::control_of},    {"destroy", &app::control_of},
+                                    {"send", &app::send},           {"sendif", &app::send},
+                                    {"recv", &app::receive},        {"drain", &app::drain},
+                                    {"reply", &app::reply_one},     {"delay", &app::delay},
+                                    {"die", &app::die}});
+        kova_probe::probe_main(commands);
         m_center.proc_close();
         m_listen.proc_destroy();
         m_return.proc_destroy();
     }
 
 private:
+    void stub(probe_line& in) {
+        unsigned id = 0;
+        in >> id;
+        struct_token t = control(id, c_broadcast_ip, c_broadcast_proxy_id, c_mccr_object_create, true);
+        say("sent " + std::to_string(push(t)));
+    }
+    void stubs(probe_line& in) {
+        unsigned first = 0, count = 0;
+        in >> first >> count;
+        int r = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            struct_token t = control(first + i, c_broadcast_ip, c_broadcast_proxy_id, c_mccr_object_create, true);
+            r |= push(t);
+        }
+        say("sent " + std::to_string(r));
+    }
+    // "proxy" (an object request) or "destroy".
+    void control_of(probe_line& in) {
+        unsigned id = 0, did = 0;
+        std::string ip;
+        in >> id >> ip >> did;
+        const bool proxy = in.command() == "proxy";
+        struct_token t =
+            control(id, ::inet_addr(ip.c_str()), did, proxy ? c_mccr_object_request : c_mccr_object_destroy, proxy);
+        if (!proxy) get_header(t)->header.error = 2;
+        say("sent " + std::to_string(push(t)));
+    }
+    // "send", or "sendif" with the interface first.
+    void send(probe_line& in) {
+        unsigned type = 0, sid = 0, did = 0, size = 0, code = 0x0102;
+        std::string ip, ifip = "127.0.0.1";
+        if (in.command() == "sendif") in >> ifip;
+        in >> type >> sid >> ip >> did >> size >> code;
+        struct_token t = packet(c_local_host, sid, ::inet_addr(ip.c_str()), did, type, code, size, 10.0);
+        get_header(t)->mct_if = ::inet_addr(ifip.c_str());
+        say("sent " + std::to_string(push(t)));
+    }
+    void receive(probe_line& in) {
+        std::string which;
+        double timeout = 10.0;
+        in >> which >> timeout;
+        say(recv(which == "return" ? static_cast<Pimo::IPC::class_shared_pipe&>(m_return) : m_listen, timeout));
+    }
+    // Reads the listen pipe until it stays empty for 0.5 s.
+    void drain(probe_line&) {
+        int n = 0;
+        while (recv(m_listen, 0.5).compare(0, 3, "got") == 0) ++n;
+        say("drained " + std::to_string(n));
+    }
+    void reply_one(probe_line&) { say(reply()); }
+    void delay(probe_line& in) {
+        struct_token t;
+        in >> t.data_mm;
+        say("sent " + std::to_string(m_center.eproc_send(bytes(&t), 0)));
+    }
+    void die(probe_line&) { _exit(0); }
+
     domain_t m_domain;
     Kova::General_Common::Memory::class_kova_memory m_memory;
     abstract_center_ipc m_center;
     class_process_listen_ipc m_listen;
     class_process_return_ipc m_return;
 };
+
+// "debug <kind> [timeout]": the trace records until one of that kind, each released as the
+// service's log thread does; "blocks": those there are, then the memory's allocated blocks.
+std::string take_records(class_debug_ipc& in_debug, Kova::General_Common::Memory::class_kova_memory& in_memory,
+                         probe_line& in) {
+    std::string kind = "-";
+    double timeout = 10.0;
+    in >> kind >> timeout;
+    if (in.command() == "blocks") timeout = 0.0;
+    std::string found = "debug none";
+    struct_debug_token record;
+    while (in_debug.eproc_receive_timeout(bytes(&record), timeout) == 0) {
+        safe_free_mm(record.token.header_mm, __FILE__, __LINE__);
+        if (record.type == kind[0]) {
+            found = std::string("debug ") + record.type + " " + record.str;
+            break;
+        }
+    }
+    return in.command() == "blocks" ? "blocks " + std::to_string(in_memory.get_alloc_count()) : found;
+}
 
 int run_host() {
     Kova::General_Common::Memory::class_kova_memory memory;
@@ -206,40 +229,21 @@ int run_host() {
     // The log's own releases must not describe themselves into the channel it drains.
     Kova::Common::Global::gp_debug_ipc = nullptr;
     say("host ready");
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "service") {
-            double timeout = 10.0;
-            in >> timeout;
-            General_Common::IPC::struct_service_token s{};
-            if (service.eproc_receive_timeout(bytes(&s), timeout) == 0)
-                say("service " + std::to_string(s.domain) + " " + std::to_string(s.msg));
-            else
-                say("service none");
-        } else if (cmd == "debug" || cmd == "blocks") {
-            std::string kind = "-";
-            double timeout = 10.0;
-            in >> kind >> timeout;
-            if (cmd == "blocks") timeout = 0.0;
-            std::string found = "debug none";
-            struct_debug_token record;
-            while (debug.eproc_receive_timeout(bytes(&record), timeout) == 0) {
-                safe_free_mm(record.token.header_mm, __FILE__, __LINE__);
-                if (record.type == kind[0]) {
-                    found = std::string("debug ") + record.type + " " + record.str;
-                    break;
-                }
-            }
-            say(cmd == "blocks" ? "blocks " + std::to_string(memory.get_alloc_count()) : found);
-        } else if (cmd == "die") {
-            _exit(0);
-        } else if (cmd == "exit") {
-            break;
-        }
-    }
+    probe_commands commands;
+    commands.add("service", [&service](probe_line& in) {
+        double timeout = 10.0;
+        in >> timeout;
+        General_Common::IPC::struct_service_token s{};
+        if (service.eproc_receive_timeout(bytes(&s), timeout) == 0)
+            say("service " + std::to_string(s.domain) + " " + std::to_string(s.msg));
+        else
+            say("service none");
+    });
+    const auto records = [&debug, &memory](probe_line& in) { say(take_records(debug, memory, in)); };
+    commands.add("debug", records);
+    commands.add("blocks", records);
+    commands.add("die", [](probe_line&) { _exit(0); });
+    kova_probe::probe_main(commands);
     service.proc_destroy();
     debug.proc_destroy();
     memory.proc_destroy();

@@ -29,11 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +40,11 @@
 #include "Pimo/IPC/class_shared_pipe.h"
 #include "Pimo/Memory/class_heap_manager.h"
 #include "Pimo/OS/Linux/class_lock.h"
+#include "probe_main.h"
 
 using namespace Pimo;
 using namespace Pimo::Memory;
+using namespace kova_probe;
 
 namespace {
 
@@ -151,175 +151,195 @@ private:
     class_handle_ledger& m_ledger;
 };
 
+// The memory, the ledger and the pipe the commands act on; "ok <n>" follows every command.
+class heap_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.add_members(this, {{"local", &heap_probe::local},        {"create", &heap_probe::create},
+                                        {"open", &heap_probe::open},          {"close", &heap_probe::close},
+                                        {"destroy", &heap_probe::destroy},    {"alloc", &heap_probe::alloc},
+                                        {"site", &heap_probe::site},          {"free", &heap_probe::free},
+                                        {"ref", &heap_probe::ref},            {"get_ref", &heap_probe::get_ref},
+                                        {"size", &heap_probe::size},          {"clean", &heap_probe::clean},
+                                        {"check", &heap_probe::check},        {"poke", &heap_probe::poke},
+                                        {"put32", &heap_probe::put32},        {"get32", &heap_probe::get32},
+                                        {"churn", &heap_probe::churn},        {"stop", &heap_probe::stop},
+                                        {"continue", &heap_probe::go_on},     {"status", &heap_probe::status},
+                                        {"dump", &heap_probe::dump},          {"counters", &heap_probe::counters},
+                                        {"reset", &heap_probe::reset},        {"ledger", &heap_probe::ledger},
+                                        {"recorded", &heap_probe::recorded},  {"sweep", &heap_probe::sweep},
+                                        {"drop", &heap_probe::drop},          {"end", &heap_probe::end},
+                                        {"pipe", &heap_probe::make_pipe},     {"push", &heap_probe::push},
+                                        {"take", &heap_probe::take},          {"die", &heap_probe::die}});
+        out_commands.set_after_each([this] {
+            std::printf("ok %ld\n", ++m_done);
+            std::fflush(stdout);
+        });
+    }
+
+private:
+    void local(probe_line& in) {
+        u_int64_t size = 0;
+        in >> size;
+        m_memory.make_local(size);
+    }
+    void create(probe_line& in) {
+        const std::string name = in.word();
+        u_int32_t size = 0;
+        in >> size;
+        std::printf("create %d\n", static_cast<int>(m_memory.shared().get_pool().eproc_create(name.c_str(), size)));
+    }
+    void open(probe_line& in) {
+        std::printf("open %d\n", static_cast<int>(m_memory.shared().get_pool().eproc_open(in.word().c_str())));
+    }
+    void close(probe_line&) { m_memory.shared().proc_close(); }
+    void destroy(probe_line&) { m_memory.shared().proc_destroy(); }
+    void alloc(probe_line& in) {
+        u_int32_t len = 0, min_free = 0;
+        in >> len >> min_free;
+        mm_t mm = 0;
+        int r = m_memory.alloc(mm, len, min_free, c_site_file, 42);
+        std::printf("alloc %d %u\n", r, mm);
+    }
+    void site(probe_line& in) {
+        int site_line = 0;
+        size_t len = 0;
+        in >> site_line >> len;
+        std::string file(len, 'f');
+        mm_t mm = 0;
+        int r = m_memory.alloc(mm, 8, 0, file.c_str(), site_line);
+        std::printf("alloc %d %u\n", r, mm);
+    }
+    static mm_t handle(probe_line& in) {
+        mm_t mm = 0;
+        in >> mm;
+        return mm;
+    }
+    void free(probe_line& in) { m_memory.free(handle(in)); }
+    void ref(probe_line& in) { std::printf("ref %llu\n", static_cast<unsigned long long>(m_memory.ref(handle(in)))); }
+    void get_ref(probe_line& in) {
+        std::printf("get_ref %llu\n", static_cast<unsigned long long>(m_memory.get_ref(handle(in))));
+    }
+    void size(probe_line& in) { std::printf("size %zu\n", m_memory.size(handle(in))); }
+    void clean(probe_line& in) { std::printf("clean %d\n", m_memory.clean(handle(in)) ? 1 : 0); }
+    void check(probe_line& in) { std::printf("check %d\n", m_memory.check(handle(in)) ? 1 : 0); }
+    void poke(probe_line& in) {
+        mm_t mm = 0;
+        long off = 0;
+        int value = 0;
+        in >> mm >> off >> value;
+        m_memory.addr(mm)[off] = static_cast<byte_t>(value);
+    }
+    void put32(probe_line& in) {
+        u_int64_t off = 0;
+        u_int32_t value = 0;
+        in >> off >> value;
+        std::memcpy(m_memory.addr(0) + off, &value, sizeof value);
+    }
+    void get32(probe_line& in) {
+        u_int64_t off = 0;
+        u_int32_t value = 0;
+        in >> off;
+        std::memcpy(&value, m_memory.addr(0) + off, sizeof value);
+        std::printf("get32 %u\n", value);
+    }
+    void churn(probe_line& in);
+    void stop(probe_line&) { m_memory.stop(); }
+    void go_on(probe_line&) { m_memory.go_on(); }
+    void status(probe_line&) {
+        std::printf("line %s\n", m_memory.is_local() ? m_memory.heap()->get_status() : m_memory.shared().get_status());
+    }
+    void dump(probe_line&) {
+        std::printf("line %s\n", m_memory.is_local() ? m_memory.heap()->get_status_forcefully()
+                                                     : m_memory.shared().get_status_forcefully());
+    }
+    void counters(probe_line&) {
+        class_dynamic_shared_ref_memory& s = m_memory.shared();
+        std::printf("counters %lu %lu %lu %lu\n", s.get_remain(), s.get_alloc_count(), s.get_refer_count(),
+                    s.get_reset_count());
+    }
+    void reset(probe_line&) { m_memory.heap()->reset(); }
+    void ledger(probe_line&) {
+        std::printf("ledger %d\n", static_cast<int>(m_ledger.eproc_create(m_memory.shared().get_pool())));
+    }
+    void recorded(probe_line&) { std::printf("recorded %u\n", m_ledger.get_count()); }
+    void sweep(probe_line&) { class_handle_ledger::proc_release_dead(m_memory.shared().get_pool()); }
+    void drop(probe_line&) { class_handle_ledger::proc_drop_dead(m_memory.shared().get_pool()); }
+    void end(probe_line&) { m_ledger.proc_close(); }
+    void make_pipe(probe_line& in) {
+        const std::string how = in.word(), name = in.word();
+        if (how != "plain") m_pipe.set_hook(&m_hook);
+        const OS::vimra_err_t r = how == "open" ? m_pipe.eproc_open(name.c_str())
+                                                : m_pipe.eproc_create(name.c_str(), 16, 2 * sizeof(mm_t));
+        m_pipe.set_hook(&m_hook);
+        std::printf("pipe %d %d\n", static_cast<int>(r), m_pipe.has_transit_record() ? 1 : 0);
+    }
+    void push(probe_line& in) {
+        mm_t elem[2] = {0, 0};
+        in >> elem[0] >> elem[1];
+        std::printf("push %d\n", static_cast<int>(m_pipe.eproc_push(reinterpret_cast<const byte_t*>(elem), 0)));
+    }
+    void take(probe_line&) {
+        mm_t elem[2] = {0, 0};
+        const OS::vimra_err_t r = m_pipe.eproc_receive_timeout(reinterpret_cast<byte_t*>(elem), 0.0);
+        std::printf("take %d %u %u\n", static_cast<int>(r), elem[0], elem[1]);
+    }
+    void die(probe_line& in) { in >> m_hook.die_at; }
+
+    class_probe_memory m_memory;
+    class_handle_ledger m_ledger;
+    class_dying_hook m_hook{m_ledger};
+    IPC::class_shared_pipe m_pipe;
+    long m_done = 0;
+};
+
+// in_ops random allocations, references and releases, each payload filled and verified;
+// everything released at the end: "churn <bytes found wrong>".
+void heap_probe::churn(probe_line& in) {
+    long ops = 0;
+    unsigned seed = 0;
+    in >> ops >> seed;
+    std::mt19937 rng(seed);
+    struct held {
+        u_int32_t len;
+        u_int32_t refs;
+        byte_t fill;
+    };
+    std::map<mm_t, held> live;
+    long bad = 0;
+    for (long i = 0; i < ops; ++i) {
+        if (live.empty() || rng() % 2 == 0) {
+            u_int32_t len = 1 + rng() % 2000;
+            mm_t mm = 0;
+            if (m_memory.alloc(mm, len, 0, c_site_file, 9) != 0) continue;
+            byte_t fill = static_cast<byte_t>(rng());
+            std::memset(m_memory.addr(mm), fill, len);
+            live[mm] = {len, 1, fill};
+            continue;
+        }
+        auto it = live.begin();
+        std::advance(it, rng() % live.size());
+        const byte_t* p = m_memory.addr(it->first);
+        for (u_int32_t k = 0; k < it->second.len; ++k) bad += p[k] != it->second.fill;
+        if (rng() % 4 == 0) {
+            m_memory.ref(it->first);
+            ++it->second.refs;
+        } else {
+            m_memory.free(it->first);
+            if (--it->second.refs == 0) live.erase(it);
+        }
+    }
+    for (auto& h : live)
+        while (h.second.refs--) m_memory.free(h.first);
+    std::printf("churn %ld\n", bad);
+}
+
 }  // namespace
 
 int main() {
-    class_probe_memory m;
-    class_handle_ledger ledger;
-    class_dying_hook hook(ledger);
-    IPC::class_shared_pipe pipe;
-    std::string line;
-    long n = 0;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "local") {
-            u_int64_t size = 0;
-            in >> size;
-            m.make_local(size);
-        } else if (cmd == "create") {
-            std::string name;
-            u_int32_t size = 0;
-            in >> name >> size;
-            std::printf("create %d\n", static_cast<int>(m.shared().get_pool().eproc_create(name.c_str(), size)));
-        } else if (cmd == "open") {
-            std::string name;
-            in >> name;
-            std::printf("open %d\n", static_cast<int>(m.shared().get_pool().eproc_open(name.c_str())));
-        } else if (cmd == "close") {
-            m.shared().proc_close();
-        } else if (cmd == "destroy") {
-            m.shared().proc_destroy();
-        } else if (cmd == "alloc") {
-            u_int32_t len = 0, min_free = 0;
-            in >> len >> min_free;
-            mm_t mm = 0;
-            int r = m.alloc(mm, len, min_free, c_site_file, 42);
-            std::printf("alloc %d %u\n", r, mm);
-        } else if (cmd == "site") {
-            int site_line = 0;
-            size_t len = 0;
-            in >> site_line >> len;
-            std::string file(len, 'f');
-            mm_t mm = 0;
-            int r = m.alloc(mm, 8, 0, file.c_str(), site_line);
-            std::printf("alloc %d %u\n", r, mm);
-        } else if (cmd == "free") {
-            mm_t mm = 0;
-            in >> mm;
-            m.free(mm);
-        } else if (cmd == "ref") {
-            mm_t mm = 0;
-            in >> mm;
-            std::printf("ref %llu\n", static_cast<unsigned long long>(m.ref(mm)));
-        } else if (cmd == "get_ref") {
-            mm_t mm = 0;
-            in >> mm;
-            std::printf("get_ref %llu\n", static_cast<unsigned long long>(m.get_ref(mm)));
-        } else if (cmd == "size") {
-            mm_t mm = 0;
-            in >> mm;
-            std::printf("size %zu\n", m.size(mm));
-        } else if (cmd == "clean") {
-            mm_t mm = 0;
-            in >> mm;
-            std::printf("clean %d\n", m.clean(mm) ? 1 : 0);
-        } else if (cmd == "check") {
-            mm_t mm = 0;
-            in >> mm;
-            std::printf("check %d\n", m.check(mm) ? 1 : 0);
-        } else if (cmd == "poke") {
-            mm_t mm = 0;
-            long off = 0;
-            int value = 0;
-            in >> mm >> off >> value;
-            m.addr(mm)[off] = static_cast<byte_t>(value);
-        } else if (cmd == "put32") {
-            u_int64_t off = 0;
-            u_int32_t value = 0;
-            in >> off >> value;
-            std::memcpy(m.addr(0) + off, &value, sizeof value);
-        } else if (cmd == "get32") {
-            u_int64_t off = 0;
-            u_int32_t value = 0;
-            in >> off;
-            std::memcpy(&value, m.addr(0) + off, sizeof value);
-            std::printf("get32 %u\n", value);
-        } else if (cmd == "churn") {
-            long ops = 0;
-            unsigned seed = 0;
-            in >> ops >> seed;
-            std::mt19937 rng(seed);
-            struct held {
-                u_int32_t len;
-                u_int32_t refs;
-                byte_t fill;
-            };
-            std::map<mm_t, held> live;
-            long bad = 0;
-            for (long i = 0; i < ops; ++i) {
-                if (live.empty() || rng() % 2 == 0) {
-                    u_int32_t len = 1 + rng() % 2000;
-                    mm_t mm = 0;
-                    if (m.alloc(mm, len, 0, c_site_file, 9) != 0) continue;
-                    byte_t fill = static_cast<byte_t>(rng());
-                    std::memset(m.addr(mm), fill, len);
-                    live[mm] = {len, 1, fill};
-                    continue;
-                }
-                auto it = live.begin();
-                std::advance(it, rng() % live.size());
-                const byte_t* p = m.addr(it->first);
-                for (u_int32_t k = 0; k < it->second.len; ++k) bad += p[k] != it->second.fill;
-                if (rng() % 4 == 0) {
-                    m.ref(it->first);
-                    ++it->second.refs;
-                } else {
-                    m.free(it->first);
-                    if (--it->second.refs == 0) live.erase(it);
-                }
-            }
-            for (auto& h : live)
-                while (h.second.refs--) m.free(h.first);
-            std::printf("churn %ld\n", bad);
-        } else if (cmd == "stop") {
-            m.stop();
-        } else if (cmd == "continue") {
-            m.go_on();
-        } else if (cmd == "status") {
-            std::printf("line %s\n", m.is_local() ? m.heap()->get_status() : m.shared().get_status());
-        } else if (cmd == "dump") {
-            std::printf("line %s\n",
-                        m.is_local() ? m.heap()->get_status_forcefully() : m.shared().get_status_forcefully());
-        } else if (cmd == "counters") {
-            std::printf("counters %lu %lu %lu %lu\n", m.shared().get_remain(), m.shared().get_alloc_count(),
-                        m.shared().get_refer_count(), m.shared().get_reset_count());
-        } else if (cmd == "reset") {
-            m.heap()->reset();
-        } else if (cmd == "ledger") {
-            std::printf("ledger %d\n", static_cast<int>(ledger.eproc_create(m.shared().get_pool())));
-        } else if (cmd == "recorded") {
-            std::printf("recorded %u\n", ledger.get_count());
-        } else if (cmd == "sweep") {
-            class_handle_ledger::proc_release_dead(m.shared().get_pool());
-        } else if (cmd == "drop") {
-            class_handle_ledger::proc_drop_dead(m.shared().get_pool());
-        } else if (cmd == "end") {
-            ledger.proc_close();
-        } else if (cmd == "pipe") {
-            std::string how, name;
-            in >> how >> name;
-            if (how != "plain") pipe.set_hook(&hook);
-            const OS::vimra_err_t r = how == "open" ? pipe.eproc_open(name.c_str())
-                                                    : pipe.eproc_create(name.c_str(), 16, 2 * sizeof(mm_t));
-            pipe.set_hook(&hook);
-            std::printf("pipe %d %d\n", static_cast<int>(r), pipe.has_transit_record() ? 1 : 0);
-        } else if (cmd == "push") {
-            mm_t elem[2] = {0, 0};
-            in >> elem[0] >> elem[1];
-            std::printf("push %d\n", static_cast<int>(pipe.eproc_push(reinterpret_cast<const byte_t*>(elem), 0)));
-        } else if (cmd == "take") {
-            mm_t elem[2] = {0, 0};
-            const OS::vimra_err_t r = pipe.eproc_receive_timeout(reinterpret_cast<byte_t*>(elem), 0.0);
-            std::printf("take %d %u %u\n", static_cast<int>(r), elem[0], elem[1]);
-        } else if (cmd == "die") {
-            in >> hook.die_at;
-        } else if (cmd == "exit") {
-            return 0;
-        }
-        std::printf("ok %ld\n", ++n);
-        std::fflush(stdout);
-    }
+    heap_probe probe;
+    probe_commands commands;
+    probe.add_to(commands);
+    kova_probe::probe_main(commands);
     return 0;
 }

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "Kova/Common/Interface/struct_token.h"
@@ -16,16 +15,13 @@
 #include "Kova/General_Common/IPC/class_process_return_ipc.h"
 #include "Kova/General_Common/IPC/class_service_ipc.h"
 #include "Kova/General_Common/IPC/struct_service_token.h"
+#include "probe_main.h"
 
 using namespace Kova;
 using namespace Kova::General_Common::IPC;
+using namespace kova_probe;
 
 namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
 
 std::string recv_token(Pimo::IPC::class_shared_pipe& in_pipe) {
     struct_token t;
@@ -56,27 +52,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string cmd;
-    while (std::getline(std::cin, cmd)) {
-        if (cmd == "recv" && role == "center") {
-            say(recv_token(center));
-        } else if (cmd == "recv listen") {
-            say(recv_token(listen));
-        } else if (cmd == "recv return") {
-            say(recv_token(ret));
-        } else if (cmd == "recv" && role == "service") {
-            struct_service_token s{};
-            Pimo::OS::vimra_err_t r = service.eproc_receive_timeout(reinterpret_cast<Pimo::byte_t*>(&s), 10.0);
-            say("service " + std::to_string(r) + " " + std::to_string(s.domain) + " " + std::to_string(s.msg));
-        } else if (cmd == "shutdown") {
-            center.proc_shutdown();
-            say("shutdown");
-        } else if (cmd == "die") {
-            _exit(0);  // gone without ending anything: only the liveness locks fall free
-        } else if (cmd == "exit") {
-            break;
-        }
-    }
+    probe_commands commands;
+    commands.add("recv", [&](probe_line& in) {
+        const std::string which = in.word();
+        if (which == "listen") return say(recv_token(listen));
+        if (which == "return") return say(recv_token(ret));
+        if (!which.empty()) return;
+        if (role == "center") return say(recv_token(center));
+        if (role != "service") return;
+        struct_service_token s{};
+        Pimo::OS::vimra_err_t r = service.eproc_receive_timeout(reinterpret_cast<Pimo::byte_t*>(&s), 10.0);
+        say("service " + std::to_string(r) + " " + std::to_string(s.domain) + " " + std::to_string(s.msg));
+    });
+    commands.add("shutdown", [&center](probe_line&) {
+        center.proc_shutdown();
+        say("shutdown");
+    });
+    // Gone without ending anything: only the liveness locks fall free.
+    commands.add("die", [](probe_line&) { _exit(0); });
+    kova_probe::probe_main(commands);
     center.proc_destroy();
     listen.proc_destroy();
     ret.proc_destroy();

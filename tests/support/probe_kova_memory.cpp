@@ -12,17 +12,10 @@
 #include "Kova/Common/Global/struct_debug_token.h"
 #include "Kova/General_Common/IPC/class_debug_ipc.h"
 #include "Kova/General_Common/Memory/class_kova_memory.h"
+#include "probe_main.h"
 
 using namespace Kova;
-
-namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
-
-}  // namespace
+using namespace kova_probe;
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -45,23 +38,18 @@ int main(int argc, char** argv) {
     const int r2 = debug.eproc_create(64, dbg_name.c_str());
     say("created " + std::to_string(r1) + " " + std::to_string(r2));
 
-    std::string cmd;
-    while (std::getline(std::cin, cmd)) {
-        if (cmd == "log") {
-            // As the service's log thread: write the row, then release the record's header.
-            struct_debug_token r;
-            const int got = debug.eproc_receive_timeout(reinterpret_cast<Pimo::byte_t*>(&r), 10.0);
-            say("record " + std::to_string(got) + " " + r.type + " " + std::to_string(r.pid) + " " +
-                std::to_string(r.token.header_mm) + " " + std::to_string(r.token.data_mm) + " " + r.str);
-            memory.safe_free(r.token.header_mm, __FILE__, __LINE__);
-        } else if (cmd == "remain") {
-            say("remain " + std::to_string(memory.get_remain()));
-        } else if (cmd == "die") {
-            _exit(0);
-        } else if (cmd == "exit") {
-            break;
-        }
-    }
+    probe_commands commands;
+    commands.add("log", [&](probe_line&) {
+        // As the service's log thread: write the row, then release the record's header.
+        struct_debug_token r;
+        const int got = debug.eproc_receive_timeout(reinterpret_cast<Pimo::byte_t*>(&r), 10.0);
+        say("record " + std::to_string(got) + " " + r.type + " " + std::to_string(r.pid) + " " +
+            std::to_string(r.token.header_mm) + " " + std::to_string(r.token.data_mm) + " " + r.str);
+        memory.safe_free(r.token.header_mm, __FILE__, __LINE__);
+    });
+    commands.add("remain", [&memory](probe_line&) { say("remain " + std::to_string(memory.get_remain())); });
+    commands.add("die", [](probe_line&) { _exit(0); });
+    kova_probe::probe_main(commands);
     debug.proc_destroy();
     memory.proc_destroy();
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Pimo/OS/Linux/class_event.h"
@@ -58,6 +59,107 @@ int hold_event_mutex(const std::string& in_name) {
     stay();
 }
 
+int lock_create(const std::string& in_name, const char* in_immediately_lock, const char*) {
+    class_process_lock lk;
+    int r = lk.eproc_create_local(in_name, std::atoi(in_immediately_lock) != 0);
+    say("create %lld", r);
+    if (r == 0) stay();
+    return 0;
+}
+
+int lock_open_hold(const std::string& in_name, const char*, const char*) {
+    class_process_lock lk;
+    int r = lk.eproc_open(in_name, 0777);
+    say("open %lld", r);
+    if (r != 0) return 0;
+    lk.proc_wait();
+    say("held");
+    stay();
+}
+
+int lock_try(const std::string& in_name, const char*, const char*) {
+    class_process_lock lk;
+    int r = lk.eproc_open(in_name, 0777);
+    say("open %lld", r);
+    if (r == 0) say("try %lld", lk.eproc_wait_try());
+    return 0;
+}
+
+int shm_create(const std::string& in_name, const char* in_size, const char*) {
+    class_shared_memory m;
+    int r = m.eproc_create(in_name, std::strtoull(in_size, nullptr, 0));
+    if (r == 0) std::memset(m.get_pointer(), 0xA5, m.get_size());
+    say("create %lld", r);
+    if (r == 0) stay();
+    return 0;
+}
+
+int evt_create(const std::string& in_name, const char* in_manual, const char*) {
+    class_event ev;
+    int r = ev.eproc_create_local(in_name, std::atoi(in_manual) != 0);
+    say("create %lld", r);
+    if (r == 0) stay();
+    return 0;
+}
+
+// in_type: 0 wait, 1 try, 2 timeout of in_seconds.
+int evt_wait(const std::string& in_name, const char* in_type, const char* in_seconds) {
+    class_event ev;
+    int r = ev.eproc_open_local(in_name);
+    if (r != 0) {
+        say("open %lld", r);
+        return 0;
+    }
+    say("ready");
+    double start = kova_test::now_s();
+    int type = std::atoi(in_type);
+    if (type == class_event::c_wait)
+        r = ev.eproc_wait();
+    else if (type == class_event::c_try)
+        r = ev.eproc_wait_try();
+    else
+        r = ev.eproc_wait_timeout(std::atof(in_seconds));
+    say("wait %lld %lld", r, ms_since(start));
+    ev.proc_close();
+    return 0;
+}
+
+// in_op: set, pulse, reset, cancel.
+int evt_signal(const std::string& in_name, const char* in_op, const char*) {
+    class_event ev;
+    int r = ev.eproc_open_local(in_name);
+    say("open %lld", r);
+    if (r != 0) return 0;
+    std::string op = in_op;
+    if (op == "set") ev.proc_set();
+    if (op == "pulse") ev.proc_pulse();
+    if (op == "reset") ev.proc_reset();
+    if (op == "cancel") ev.proc_cancel();
+    say("done");
+    ev.proc_close();
+    return 0;
+}
+
+int evt_setwait(const std::string& in_name, const char*, const char*) {
+    class_event ev;
+    int r = ev.eproc_open_local(in_name);
+    say("open %lld", r);
+    if (r != 0) return 0;
+    ev.proc_set();
+    say("setwait %lld", ev.eproc_wait_try());
+    ev.proc_close();
+    return 0;
+}
+
+int evt_hold_mutex(const std::string& in_name, const char*, const char*) { return hold_event_mutex(in_name); }
+
+// The commands on a name, with the two arguments after it ("0" where none is given).
+typedef int (*command_t)(const std::string& in_name, const char* in_arg, const char* in_arg2);
+const std::map<std::string, command_t> c_commands = {
+    {"lock_create", lock_create}, {"lock_open_hold", lock_open_hold}, {"lock_try", lock_try},
+    {"shm_create", shm_create},   {"evt_create", evt_create},         {"evt_wait", evt_wait},
+    {"evt_signal", evt_signal},   {"evt_setwait", evt_setwait},       {"evt_hold_mutex", evt_hold_mutex}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,92 +167,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "fds") return list_fds();
     if (argc < 3) return 100;
-    const std::string name = argv[2];
-    const char* arg3 = argc > 3 ? argv[3] : "0";
-    const char* arg4 = argc > 4 ? argv[4] : "0";
-
-    if (cmd == "lock_create") {  // [immediately_lock]
-        class_process_lock lk;
-        int r = lk.eproc_create_local(name, std::atoi(arg3) != 0);
-        say("create %lld", r);
-        if (r == 0) stay();
-        return 0;
-    }
-    if (cmd == "lock_open_hold") {
-        class_process_lock lk;
-        int r = lk.eproc_open(name, 0777);
-        say("open %lld", r);
-        if (r != 0) return 0;
-        lk.proc_wait();
-        say("held");
-        stay();
-    }
-    if (cmd == "lock_try") {
-        class_process_lock lk;
-        int r = lk.eproc_open(name, 0777);
-        say("open %lld", r);
-        if (r == 0) say("try %lld", lk.eproc_wait_try());
-        return 0;
-    }
-    if (cmd == "shm_create") {  // size
-        class_shared_memory m;
-        int r = m.eproc_create(name, std::strtoull(arg3, nullptr, 0));
-        if (r == 0) std::memset(m.get_pointer(), 0xA5, m.get_size());
-        say("create %lld", r);
-        if (r == 0) stay();
-        return 0;
-    }
-    if (cmd == "evt_create") {  // manual
-        class_event ev;
-        int r = ev.eproc_create_local(name, std::atoi(arg3) != 0);
-        say("create %lld", r);
-        if (r == 0) stay();
-        return 0;
-    }
-    if (cmd == "evt_wait") {  // type (0 wait, 1 try, 2 timeout), seconds
-        class_event ev;
-        int r = ev.eproc_open_local(name);
-        if (r != 0) {
-            say("open %lld", r);
-            return 0;
-        }
-        say("ready");
-        double start = kova_test::now_s();
-        int type = std::atoi(arg3);
-        if (type == class_event::c_wait)
-            r = ev.eproc_wait();
-        else if (type == class_event::c_try)
-            r = ev.eproc_wait_try();
-        else
-            r = ev.eproc_wait_timeout(std::atof(arg4));
-        say("wait %lld %lld", r, ms_since(start));
-        ev.proc_close();
-        return 0;
-    }
-    if (cmd == "evt_signal") {  // op: set, pulse, reset, cancel
-        class_event ev;
-        int r = ev.eproc_open_local(name);
-        say("open %lld", r);
-        if (r != 0) return 0;
-        std::string op = arg3;
-        if (op == "set") ev.proc_set();
-        if (op == "pulse") ev.proc_pulse();
-        if (op == "reset") ev.proc_reset();
-        if (op == "cancel") ev.proc_cancel();
-        say("done");
-        ev.proc_close();
-        return 0;
-    }
-    if (cmd == "evt_setwait") {
-        class_event ev;
-        int r = ev.eproc_open_local(name);
-        say("open %lld", r);
-        if (r != 0) return 0;
-        ev.proc_set();
-        say("setwait %lld", ev.eproc_wait_try());
-        ev.proc_close();
-        return 0;
-    }
-    if (cmd == "evt_hold_mutex") return hold_event_mutex(name);
-    return 100;
+    const auto found = c_commands.find(cmd);
+    if (found == c_commands.end()) return 100;
+    return found->second(argv[2], argc > 3 ? argv[3] : "0", argc > 4 ? argv[4] : "0");
 }

@@ -5,22 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "Pimo/IPC/class_shared_observer_pipe.h"
+#include "probe_main.h"
 
 using namespace Pimo;
 using namespace Pimo::OS;
+using namespace kova_probe;
 
 namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
 
 class watched_pipe : public IPC::class_shared_observer_pipe {
 public:
@@ -34,86 +29,113 @@ public:
     }
 };
 
+// One pipe of either kind and its element buffer; the commands act on it.
+class pipe_probe {
+public:
+    explicit pipe_probe(bool in_observer) : m_observer(in_observer) {}
+
+    // in_mode "create" or "open"; answers "<mode> <result>".
+    bool start(const std::string& in_mode, const char* in_name, u_int32_t in_cap, u_int32_t in_elem) {
+        vimra_err_t r;
+        if (in_mode == "create")
+            r = m_observer ? m_opipe.eproc_create(in_name, in_cap, in_elem)
+                           : m_ppipe.eproc_create(in_name, in_cap, in_elem);
+        else
+            r = m_observer ? m_opipe.eproc_open(in_name) : m_ppipe.eproc_open(in_name);
+        say(in_mode + " " + std::to_string(r));
+        if (r != c_vimra_success) return false;
+        m_elem.assign(pipe().get_elem_size(), '\0');
+        return true;
+    }
+    void add_to(probe_commands& out_commands) {
+        out_commands.add_members(this, {{"send", &pipe_probe::send},          {"push", &pipe_probe::send},
+                                        {"sendall", &pipe_probe::send_all},   {"recv", &pipe_probe::receive},
+                                        {"recvt", &pipe_probe::receive},      {"pop", &pipe_probe::receive},
+                                        {"size", &pipe_probe::size},          {"shutdown", &pipe_probe::shutdown},
+                                        {"destroy", &pipe_probe::destroy},    {"close", &pipe_probe::close},
+                                        {"hold", &pipe_probe::hold}});
+    }
+
+private:
+    IPC::class_shared_pipe& pipe() { return m_observer ? static_cast<IPC::class_shared_pipe&>(m_opipe) : m_ppipe; }
+    byte_t* elem() { return reinterpret_cast<byte_t*>(&m_elem[0]); }
+    void set_value(u_int64_t in_value) {
+        std::memset(elem(), 0, m_elem.size());
+        std::memcpy(elem(), &in_value, m_elem.size() < 8 ? m_elem.size() : 8);
+    }
+    std::string value() {
+        u_int64_t v = 0;
+        std::memcpy(&v, elem(), m_elem.size() < 8 ? m_elem.size() : 8);
+        return std::to_string(v);
+    }
+    // "send" or "push" <v> [limit].
+    void send(probe_line& in) {
+        u_int64_t v = 0;
+        size_t limit = 0;
+        in >> v >> limit;
+        set_value(v);
+        const vimra_err_t r =
+            in.command() == "push" ? pipe().eproc_push(elem(), limit) : pipe().eproc_send(elem(), limit);
+        say(in.command() + " " + std::to_string(r));
+    }
+    // Sends <from>..<from+count-1>, retrying while full.
+    void send_all(probe_line& in) {
+        u_int64_t from = 0, count = 0;
+        in >> from >> count;
+        vimra_err_t r = c_vimra_success;
+        for (u_int64_t v = from; v < from + count && r == c_vimra_success; ++v) {
+            set_value(v);
+            while ((r = pipe().eproc_send(elem(), 0)) == c_vimra_busy) ::usleep(100);
+        }
+        say("sendall " + std::to_string(r));
+    }
+    // "recv", "recvt <seconds>" or "pop".
+    void receive(probe_line& in) {
+        vimra_err_t r;
+        if (in.command() == "recvt") {
+            double t = 0;
+            in >> t;
+            r = pipe().eproc_receive_timeout(elem(), t);
+        } else {
+            r = in.command() == "pop" ? pipe().eproc_pop(elem()) : pipe().eproc_receive(elem());
+        }
+        say(in.command() + " " + std::to_string(r) + " " + (r == 0 ? value() : "-"));
+    }
+    void size(probe_line&) { say("size " + std::to_string(pipe().get_size())); }
+    void shutdown(probe_line&) {
+        pipe().proc_shutdown();
+        say("shutdown");
+    }
+    void destroy(probe_line&) {
+        m_observer ? m_opipe.proc_destroy() : m_ppipe.proc_destroy();
+        say("destroyed");
+    }
+    void close(probe_line&) {
+        m_observer ? m_opipe.proc_close() : m_ppipe.proc_close();
+        say("closed");
+    }
+    void hold(probe_line&) {
+        say("holding");
+        for (;;) pause();
+    }
+
+    const bool m_observer;
+    watched_pipe m_opipe;
+    IPC::class_shared_pipe m_ppipe;
+    std::string m_elem;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    const std::string mode = argv[1];
-    const char* name = argv[2];
-    bool observer = std::string(argv[argc - 1]) == "observer";
-    u_int32_t cap = argc > 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
-    u_int32_t elem = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 8;
-
-    watched_pipe opipe;
-    IPC::class_shared_pipe ppipe;
-    IPC::class_shared_pipe& pipe = observer ? static_cast<IPC::class_shared_pipe&>(opipe) : ppipe;
-    vimra_err_t r;
-    if (mode == "create")
-        r = observer ? opipe.eproc_create(name, cap, elem) : ppipe.eproc_create(name, cap, elem);
-    else
-        r = observer ? opipe.eproc_open(name) : ppipe.eproc_open(name);
-    say(mode + " " + std::to_string(r));
-    if (r != c_vimra_success) return 1;
-    elem = pipe.get_elem_size();
-
-    std::string buf(elem, '\0');
-    byte_t* e = reinterpret_cast<byte_t*>(&buf[0]);
-    auto value = [&] {
-        u_int64_t v = 0;
-        std::memcpy(&v, e, elem < 8 ? elem : 8);
-        return std::to_string(v);
-    };
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "send" || cmd == "push") {
-            u_int64_t v = 0;
-            size_t limit = 0;
-            in >> v >> limit;
-            std::memset(e, 0, elem);
-            std::memcpy(e, &v, elem < 8 ? elem : 8);
-            r = cmd == "push" ? pipe.eproc_push(e, limit) : pipe.eproc_send(e, limit);
-            say(cmd + " " + std::to_string(r));
-        } else if (cmd == "sendall") {  // sends <from>..<from+count-1>, retrying while full
-            u_int64_t from = 0, count = 0;
-            in >> from >> count;
-            r = c_vimra_success;
-            for (u_int64_t v = from; v < from + count && r == c_vimra_success; ++v) {
-                std::memset(e, 0, elem);
-                std::memcpy(e, &v, elem < 8 ? elem : 8);
-                while ((r = pipe.eproc_send(e, 0)) == c_vimra_busy) ::usleep(100);
-            }
-            say("sendall " + std::to_string(r));
-        } else if (cmd == "recv") {
-            r = pipe.eproc_receive(e);
-            say("recv " + std::to_string(r) + " " + (r == 0 ? value() : "-"));
-        } else if (cmd == "recvt") {
-            double t = 0;
-            in >> t;
-            r = pipe.eproc_receive_timeout(e, t);
-            say("recvt " + std::to_string(r) + " " + (r == 0 ? value() : "-"));
-        } else if (cmd == "pop") {
-            r = pipe.eproc_pop(e);
-            say("pop " + std::to_string(r) + " " + (r == 0 ? value() : "-"));
-        } else if (cmd == "size") {
-            say("size " + std::to_string(pipe.get_size()));
-        } else if (cmd == "shutdown") {
-            pipe.proc_shutdown();
-            say("shutdown");
-        } else if (cmd == "destroy") {
-            observer ? opipe.proc_destroy() : ppipe.proc_destroy();
-            say("destroyed");
-        } else if (cmd == "close") {
-            observer ? opipe.proc_close() : ppipe.proc_close();
-            say("closed");
-        } else if (cmd == "hold") {
-            say("holding");
-            for (;;) pause();
-        } else if (cmd == "exit") {
-            break;
-        }
-    }
+    const bool observer = std::string(argv[argc - 1]) == "observer";
+    pipe_probe probe(observer);
+    if (!probe.start(argv[1], argv[2], argc > 4 ? std::strtoul(argv[3], nullptr, 10) : 0,
+                     argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 8))
+        return 1;
+    probe_commands commands;
+    probe.add_to(commands);
+    kova_probe::probe_main(commands);
     return 0;
 }

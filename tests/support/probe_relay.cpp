@@ -29,9 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <algorithm>
 #include <atomic>
@@ -46,8 +44,11 @@
 #include "Kova/General_Common/IPC/abstract_center_ipc.h"
 #include "Pimo/Memory/class_dynamic_shared_ref_memory.h"
 #include "Pimo/OS/Linux/class_locker.h"
+#include "probe_main.h"
 
 namespace {
+
+using namespace kova_probe;
 
 namespace relay = Kova::Center::INet_Relay;
 namespace epoll = Kova::Center::INet_Relay::EPoll;
@@ -69,14 +70,6 @@ struct rtt_t {
 } g_rtt;
 std::mutex g_commands_mutex;
 std::deque<std::string> g_commands;
-std::mutex g_out_mutex;
-
-void say(const std::string& in_line) {
-    std::lock_guard<std::mutex> g(g_out_mutex);
-    std::fwrite(in_line.data(), 1, in_line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 Kova::byte_t* payload(const Kova::struct_token& in_token) {
     return in_token.data_mm ? static_cast<Kova::byte_t*>(g_memory.get_addr(in_token.data_mm)) + sizeof(Kova::packet_t)
@@ -118,119 +111,140 @@ std::string stats() {
     return "stats " + std::to_string(g_memory.get_alloc_count()) + " " + std::to_string(g_memory.get_remain());
 }
 
-void run_command(const std::string& in_line) {
-    std::istringstream in(in_line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd == "connect" || cmd == "del" || cmd == "users" || cmd == "gate") {
-        std::string ip;
-        unsigned port = 0;
-        in >> ip >> port;
-        const Kova::ip_t addr = ::inet_addr(ip.c_str());
-        if (cmd == "connect") relay::add_client(addr, static_cast<unsigned short>(port));
-        if (cmd == "del") relay::del_client(addr, static_cast<unsigned short>(port));
-        if (cmd == "users") {
-            auto it = epoll::g_remote_server_map.find(Kova::struct_node_addr(addr, static_cast<Kova::domain_t>(port)));
-            say("users " + std::to_string(it == epoll::g_remote_server_map.end() ? 0 : it->second));
-        }
-        if (cmd == "gate")
-            say("gate " + std::to_string(relay::get_gate_port_of_local(
-                              Kova::struct_node_addr(addr, static_cast<Kova::domain_t>(port)))));
-        if (cmd == "connect" || cmd == "del") say("done " + cmd);
-    } else if (cmd == "tcp") {
-        std::string side, ip;
-        unsigned port = 0, type = 0, count = 1;
-        size_t size = 0;
-        in >> side >> ip >> port >> type >> size >> count;
-        if (count == 0) count = 1;
-        int result = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            const Kova::ip_t addr = ::inet_addr(ip.c_str());
-            Kova::struct_token t =
-                make_packet(addr, static_cast<Kova::domain_t>(port), static_cast<Kova::msg_type_t>(type), size);
-            const Kova::struct_node_addr dst(addr, static_cast<Kova::domain_t>(port));
-            const int r = side == "client" ? relay::send_tcp_client(dst, t, epoll::get_header(t.header_mm))
-                                           : relay::send_tcp_server(dst, t, epoll::get_header(t.header_mm));
-            if (r != 0) {
-                release(t);
-                result = r;
-            }
-        }
-        say("sent " + std::to_string(result));
-    } else if (cmd == "udp") {
-        std::string ip;
-        unsigned type = 0;
-        size_t size = 0;
-        in >> ip >> type >> size;
-        Kova::struct_token t = make_packet(::inet_addr(ip.c_str()), g_domain, static_cast<Kova::msg_type_t>(type), size);
-        const int r = relay::send_udp(t, epoll::get_header(t.header_mm));
-        if (r != 0) release(t);
-        say("udp " + std::to_string(r));
-    } else if (cmd == "join" || cmd == "leave") {
-        std::string group, itf, source;
-        in >> group >> itf >> source;
-        const unsigned long g = ::inet_addr(group.c_str()), i = ::inet_addr(itf.c_str()), s = ::inet_addr(source.c_str());
-        if (cmd == "join")
-            relay::add_membership(g, i, s, g_domain);
-        else
-            relay::drop_membership(g, i, s, g_domain);
-        say("done " + cmd);
-    } else if (cmd == "rtt") {
-        std::string side, ip;
-        unsigned port = 0, type = 48, count = 1;
-        in >> side >> ip >> port >> type >> g_rtt.size >> count;
-        g_rtt.dst = Kova::struct_node_addr(::inet_addr(ip.c_str()), static_cast<Kova::domain_t>(port));
-        g_rtt.client = side == "client";
-        g_rtt.type = static_cast<Kova::msg_type_t>(type);
-        g_rtt.left = count ? count : 1;
-        g_rtt.samples.clear();
-        g_rtt.active = true;
-        rtt_send();
-    } else if (cmd == "echo") {
-        int on = 0;
-        in >> on;
-        g_echo = on != 0;
-        say("done echo");
-    } else if (cmd == "stats") {
-        say(stats());
-    } else if (cmd == "fdlimit") {
-        // "tight": no descriptor left for the next accept; "restore": the limit as it was.
-        static rlimit s_saved{};
-        std::string how;
-        in >> how;
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizers need descriptors of their own to report: no tight limit there.
-        if (how == "tight") {
-            say("fdlimit unsupported");
-            return;
-        }
-#endif
-        if (how == "tight") {
-            getrlimit(RLIMIT_NOFILE, &s_saved);
-            // A new descriptor takes the lowest free number: forbid that number.
-            int lowest_free = 0;
-            while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-            rlimit tight = s_saved;
-            tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-            setrlimit(RLIMIT_NOFILE, &tight);
-        } else {
-            setrlimit(RLIMIT_NOFILE, &s_saved);
-        }
-        say("done fdlimit");
-    } else if (cmd == "ping") {
-        say("pong");
-    } else if (cmd == "established") {
-        size_t c, s;
-        {
-            Pimo::OS::class_locker lock(epoll::g_client_lock);
-            c = epoll::g_establish_client_map.size();
-        }
-        {
-            Pimo::OS::class_locker lock(epoll::g_establish_server_map_lock);
-            s = epoll::g_establish_server_map.size();
-        }
-        say("established " + std::to_string(c) + " " + std::to_string(s));
+// "connect", "del", "users" or "gate" <ip> <port>.
+void remote(probe_line& in) {
+    std::string ip;
+    unsigned port = 0;
+    in >> ip >> port;
+    const Kova::ip_t addr = ::inet_addr(ip.c_str());
+    const Kova::struct_node_addr node(addr, static_cast<Kova::domain_t>(port));
+    const std::string& cmd = in.command();
+    if (cmd == "connect") relay::add_client(addr, static_cast<unsigned short>(port));
+    if (cmd == "del") relay::del_client(addr, static_cast<unsigned short>(port));
+    if (cmd == "users") {
+        auto it = epoll::g_remote_server_map.find(node);
+        say("users " + std::to_string(it == epoll::g_remote_server_map.end() ? 0 : it->second));
     }
+    if (cmd == "gate") say("gate " + std::to_string(relay::get_gate_port_of_local(node)));
+    if (cmd == "connect" || cmd == "del") say("done " + cmd);
+}
+
+void tcp(probe_line& in) {
+    std::string side, ip;
+    unsigned port = 0, type = 0, count = 1;
+    size_t size = 0;
+    in >> side >> ip >> port >> type >> size >> count;
+    if (count == 0) count = 1;
+    int result = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const Kova::ip_t addr = ::inet_addr(ip.c_str());
+        Kova::struct_token t =
+            make_packet(addr, static_cast<Kova::domain_t>(port), static_cast<Kova::msg_type_t>(type), size);
+        const Kova::struct_node_addr dst(addr, static_cast<Kova::domain_t>(port));
+        const int r = side == "client" ? relay::send_tcp_client(dst, t, epoll::get_header(t.header_mm))
+                                       : relay::send_tcp_server(dst, t, epoll::get_header(t.header_mm));
+        if (r != 0) {
+            release(t);
+            result = r;
+        }
+    }
+    say("sent " + std::to_string(result));
+}
+
+void udp(probe_line& in) {
+    std::string ip;
+    unsigned type = 0;
+    size_t size = 0;
+    in >> ip >> type >> size;
+    Kova::struct_token t = make_packet(::inet_addr(ip.c_str()), g_domain, static_cast<Kova::msg_type_t>(type), size);
+    const int r = relay::send_udp(t, epoll::get_header(t.header_mm));
+    if (r != 0) release(t);
+    say("udp " + std::to_string(r));
+}
+
+// "join" or "leave" <group> <interface> <source>.
+void membership(probe_line& in) {
+    std::string group, itf, source;
+    in >> group >> itf >> source;
+    const unsigned long g = ::inet_addr(group.c_str()), i = ::inet_addr(itf.c_str()), s = ::inet_addr(source.c_str());
+    if (in.command() == "join")
+        relay::add_membership(g, i, s, g_domain);
+    else
+        relay::drop_membership(g, i, s, g_domain);
+    say("done " + in.command());
+}
+
+void rtt(probe_line& in) {
+    std::string side, ip;
+    unsigned port = 0, type = 48, count = 1;
+    in >> side >> ip >> port >> type >> g_rtt.size >> count;
+    g_rtt.dst = Kova::struct_node_addr(::inet_addr(ip.c_str()), static_cast<Kova::domain_t>(port));
+    g_rtt.client = side == "client";
+    g_rtt.type = static_cast<Kova::msg_type_t>(type);
+    g_rtt.left = count ? count : 1;
+    g_rtt.samples.clear();
+    g_rtt.active = true;
+    rtt_send();
+}
+
+// "tight": no descriptor left for the next accept; "restore": the limit as it was.
+void fdlimit(probe_line& in) {
+    static rlimit s_saved{};
+    const std::string how = in.word();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers need descriptors of their own to report: no tight limit there.
+    if (how == "tight") return say("fdlimit unsupported");
+#endif
+    if (how == "tight") {
+        getrlimit(RLIMIT_NOFILE, &s_saved);
+        // A new descriptor takes the lowest free number: forbid that number.
+        int lowest_free = 0;
+        while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+        rlimit tight = s_saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &tight);
+    } else {
+        setrlimit(RLIMIT_NOFILE, &s_saved);
+    }
+    say("done fdlimit");
+}
+
+void established(probe_line&) {
+    size_t c, s;
+    {
+        Pimo::OS::class_locker lock(epoll::g_client_lock);
+        c = epoll::g_establish_client_map.size();
+    }
+    {
+        Pimo::OS::class_locker lock(epoll::g_establish_server_map_lock);
+        s = epoll::g_establish_server_map.size();
+    }
+    say("established " + std::to_string(c) + " " + std::to_string(s));
+}
+
+// The commands the center thread carries out.
+const probe_commands& center_commands() {
+    static const probe_commands s_commands = [] {
+        probe_commands out;
+        for (const char* name : {"connect", "del", "users", "gate"}) out.add(name, remote);
+        out.add("tcp", tcp);
+        out.add("udp", udp);
+        out.add("join", membership);
+        out.add("leave", membership);
+        out.add("rtt", rtt);
+        out.add("echo", [](probe_line& in) {
+            int on = 0;
+            in >> on;
+            g_echo = on != 0;
+            say("done echo");
+        });
+        out.add("stats", [](probe_line&) { say(stats()); });
+        out.add("fdlimit", fdlimit);
+        out.add("ping", [](probe_line&) { say("pong"); });
+        out.add("established", established);
+        return out;
+    }();
+    return s_commands;
 }
 
 std::uint64_t now_ns() {
@@ -291,7 +305,7 @@ void center_loop() {
                 release(t);  // the packet read with the order to stop
                 return;
             }
-            run_command(c);
+            center_commands().run_line(c);
         }
         if (!t.has_header()) continue;
         Kova::packet_t* pkt = epoll::get_header(t.header_mm);
@@ -324,10 +338,8 @@ void center_loop() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+// Makes the memory and the center pipe and starts the relay; 0, or the probe's exit status.
+int start(int argc, char** argv) {
     g_domain = static_cast<Kova::domain_t>(std::stoi(argv[2]));
     if (g_memory.eproc_create(argv[1], 64u << 20) != 0) {
         say("no memory");
@@ -365,46 +377,55 @@ int main(int argc, char** argv) {
     }
     Kova::Common::Global::gp_center_pipe = &g_pipe;
     relay::start();
-    std::thread center(center_loop);
-    say("ready");
-    std::string line;
-    unsigned long baseline = 0;
-    while (std::getline(std::cin, line)) {
-        // Memory checks run here, while the center thread keeps reading the pipe.
-        if (line == "baseline") {
-            // The relay's threads re-arm their receive blocks just after handing a packet in:
-            // take the count once it has held still for a moment.
-            baseline = g_memory.get_alloc_count();
-            for (int still = 0; still < 20; ++still) {
-                Pimo::OS::msleep(10);
-                const unsigned long now = g_memory.get_alloc_count();
-                if (now != baseline) {
-                    baseline = now;
-                    still = 0;
-                }
-            }
-            say("baseline set");
-            continue;
-        }
-        if (line == "check_baseline") {
-            for (int i = 0; i < 300 && g_memory.get_alloc_count() != baseline; ++i) Pimo::OS::msleep(50);
-            const unsigned long now = g_memory.get_alloc_count();
-            say(now == baseline ? std::string("baseline ok")
-                                : "baseline differs " + std::to_string(baseline) + " " + std::to_string(now));
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> g(g_commands_mutex);
-            g_commands.push_back(line);
-        }
-        // An empty token wakes the center thread, which ignores it.
-        Kova::struct_token wake;
-        while (g_pipe.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0) == Pimo::OS::c_vimra_busy)
-            Pimo::OS::msleep(1);
-        if (line == "quit") break;
+    return 0;
+}
+
+// Queues a command for the center thread, and wakes it with an empty token, which it ignores.
+void hand_to_center(const std::string& in_line) {
+    {
+        std::lock_guard<std::mutex> g(g_commands_mutex);
+        g_commands.push_back(in_line);
     }
-    center.join();
-    // The relay's threads may still hand packets in until they have stopped: keep reading.
+    Kova::struct_token wake;
+    while (g_pipe.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0) == Pimo::OS::c_vimra_busy)
+        Pimo::OS::msleep(1);
+}
+
+// The commands of standard input until "quit": the memory checks here, while the center thread
+// keeps reading the pipe; the others on the center thread.
+void read_commands() {
+    unsigned long baseline = 0;
+    probe_commands here;
+    here.add("baseline", [&baseline](probe_line&) {
+        // The relay's threads re-arm their receive blocks just after handing a packet in:
+        // take the count once it has held still for a moment.
+        baseline = g_memory.get_alloc_count();
+        for (int still = 0; still < 20; ++still) {
+            Pimo::OS::msleep(10);
+            const unsigned long now = g_memory.get_alloc_count();
+            if (now != baseline) {
+                baseline = now;
+                still = 0;
+            }
+        }
+        say("baseline set");
+    });
+    here.add("check_baseline", [&baseline](probe_line&) {
+        for (int i = 0; i < 300 && g_memory.get_alloc_count() != baseline; ++i) Pimo::OS::msleep(50);
+        const unsigned long now = g_memory.get_alloc_count();
+        say(now == baseline ? std::string("baseline ok")
+                            : "baseline differs " + std::to_string(baseline) + " " + std::to_string(now));
+    });
+    here.set_unknown([](probe_line& in) { hand_to_center(in.str()); });
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "quit") return hand_to_center(line);
+        here.run_line(line);
+    }
+}
+
+// Stops the relay, still reading what its threads hand in until they have stopped, and takes
+// the memory and the pipe down.
+void stop() {
     std::atomic<bool> stopped(false);
     std::thread drainer([&] {
         Kova::struct_token t;
@@ -425,5 +446,17 @@ int main(int argc, char** argv) {
     say("final blocks " + std::to_string(g_memory.get_alloc_count()));
     g_pipe.proc_destroy();
     g_memory.proc_destroy();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    if (const int failed = start(argc, argv)) return failed;
+    std::thread center(center_loop);
+    say("ready");
+    read_commands();
+    center.join();
+    stop();
     return 0;
 }

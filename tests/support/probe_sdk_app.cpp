@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 #include <string>
 
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -17,15 +15,12 @@
 #include "Kova/SDK/SDK_Processor/kova_sdk_processor.h"
 #include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/vimra_time.h"
+#include "probe_main.h"
 
 using namespace Kova;
+using namespace kova_probe;
 
 namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
 
 // Prints what it is handed.
 class printing_object : public SDK::Interface::interface_object_core {
@@ -57,55 +52,62 @@ bool register_object(domain_t in_domain, object_id_t in_id, SDK::Interface::inte
     return objects->create_object(in_domain, in_id, pin_object) == Pimo::OS::c_vimra_success;
 }
 
+// Registers the object of a "register", "object" or "crasher" line.
+void add_registered(probe_commands& out_commands, const char* in_name,
+                    SDK::Interface::interface_object_core& in_object) {
+    out_commands.add(in_name, [&in_object](probe_line& in) {
+        int domain = 0, id = 0;
+        in >> domain >> id;
+        say("register " + std::to_string(register_object(static_cast<domain_t>(domain), static_cast<object_id_t>(id),
+                                                         &in_object)));
+    });
+}
+
+void init(probe_line& in) {
+    unsigned threads = 8;
+    in >> threads;
+    say("initializing");
+    Kova::initialize(threads, 16, 1);
+    say("initialized");
+}
+
+void center(probe_line& in) {
+    int domain = 0;
+    in >> domain;
+    SDK::Interface::interface_center_manager* centers = SDK::Interface::gp_center_manager.load();
+    const double start = static_cast<double>(Pimo::OS::vimra_clock());
+    Pimo::IPC::interface_pipe* pipe = centers ? centers->get_center_pipe(static_cast<domain_t>(domain)) : nullptr;
+    const double ms = static_cast<double>(Pimo::OS::vimra_clock()) - start;
+    say(std::string("center ") + (pipe ? "ok " : "null ") + std::to_string(static_cast<long>(ms)));
+}
+
 }  // namespace
 
 int main() {
     printing_object object;
     crashing_object crasher;
-    std::string line;
-    say("pid " + std::to_string(getpid()));
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "exit") break;
-        if (cmd == "init") {
-            unsigned threads = 8;
-            in >> threads;
-            say("initializing");
-            Kova::initialize(threads, 16, 1);
-            say("initialized");
-        } else if (cmd == "finalize") {
-            Kova::finalize();
-            say("finalized");
-        } else if (cmd == "center") {
-            int domain = 0;
-            in >> domain;
-            SDK::Interface::interface_center_manager* centers = SDK::Interface::gp_center_manager.load();
-            const double start = static_cast<double>(Pimo::OS::vimra_clock());
-            Pimo::IPC::interface_pipe* pipe = centers ? centers->get_center_pipe(static_cast<domain_t>(domain)) : nullptr;
-            const double ms = static_cast<double>(Pimo::OS::vimra_clock()) - start;
-            say(std::string("center ") + (pipe ? "ok " : "null ") + std::to_string(static_cast<long>(ms)));
-        } else if (cmd == "register" || cmd == "object") {
-            int domain = 0, id = 0;
-            in >> domain >> id;
-            say("register " + std::to_string(register_object(static_cast<domain_t>(domain),
-                                                             static_cast<object_id_t>(id), &object)));
-        } else if (cmd == "crasher") {
-            int domain = 0, id = 0;
-            in >> domain >> id;
-            say("register " + std::to_string(register_object(static_cast<domain_t>(domain),
-                                                             static_cast<object_id_t>(id), &crasher)));
-        } else if (cmd == "wait_clean") {
-            say("waiting clean");
-            Kova::wait_clean_domain();
-            say("clean");
-        } else if (cmd == "running") {
-            int domain = 0;
-            in >> domain;
-            say("running " + std::to_string(Kova::is_running_center(static_cast<domain_t>(domain))));
-        }
-    }
+    probe_commands commands;
+    commands.add("init", init);
+    commands.add("finalize", [](probe_line&) {
+        Kova::finalize();
+        say("finalized");
+    });
+    commands.add("center", center);
+    add_registered(commands, "register", object);
+    add_registered(commands, "object", object);
+    add_registered(commands, "crasher", crasher);
+    commands.add("wait_clean", [](probe_line&) {
+        say("waiting clean");
+        Kova::wait_clean_domain();
+        say("clean");
+    });
+    commands.add("running", [](probe_line& in) {
+        int domain = 0;
+        in >> domain;
+        say("running " + std::to_string(Kova::is_running_center(static_cast<domain_t>(domain))));
+    });
+    kova_probe::say_pid();
+    kova_probe::probe_main(commands);
     Kova::finalize();
     return 0;
 }

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,16 +23,13 @@
 #include "Kova/General_Common/IPC/struct_service_token.h"
 #include "Kova/General_Common/Memory/class_kova_memory.h"
 #include "Pimo/OS/Linux/vimra_time.h"
+#include "probe_main.h"
 
 using namespace Kova;
 using namespace Kova::General_Common;
+using namespace kova_probe;
 
 namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
 
 int run_service(bool in_memory) {
     Memory::class_kova_memory memory;
@@ -53,9 +49,7 @@ int run_service(bool in_memory) {
         while (debug.eproc_receive(reinterpret_cast<Pimo::byte_t*>(&d)) == Pimo::OS::c_vimra_success) {
         }
     });
-    std::string cmd;
-    while (std::getline(std::cin, cmd) && cmd != "exit") {
-    }
+    kova_probe::probe_main(probe_commands());
     service.proc_shutdown();
     debug.proc_shutdown();
     reader.join();
@@ -64,6 +58,40 @@ int run_service(bool in_memory) {
     debug.proc_destroy();
     memory.proc_destroy();
     return 0;
+}
+
+// "recv": the next packet of the center pipe, released.
+void receive(IPC::abstract_center_ipc& in_center) {
+    struct_token t;
+    const int r = in_center.eproc_receive_timeout(reinterpret_cast<Pimo::byte_t*>(&t), 10.0);
+    if (r != 0 || !t.has_header()) return say("recv " + std::to_string(r));
+    const struct_packet* p = t.get_header_packet();
+    std::ostringstream out;
+    out << "packet " << int(p->header.type) << " " << p->header.code << " " << p->header.sid << " " << p->header.did
+        << " " << p->header.num << " " << p->header.error;
+    say(out.str());
+    Common::Interface::safe_free_token(t, __FILE__, __LINE__);
+}
+
+// "listen <pid> <type> <code> <sid> <did> <num>": such a packet pushed into that process's
+// listen pipe, as from the center of in_domain.
+void push_listen(domain_t in_domain, probe_line& in) {
+    long pid = 0;
+    int type = 0, code = 0, sid = 0, did = 0, num = 0;
+    in >> pid >> type >> code >> sid >> did >> num;
+    IPC::class_process_listen_ipc listen;
+    if (listen.eproc_open(static_cast<Pimo::OS::process_id_t>(pid)) != 0) return say("listen failed");
+    struct_token t;
+    Common::Interface::proc_alloc_header_force(t, __FILE__, __LINE__);
+    struct_packet* p = t.get_header_packet();
+    *p = struct_packet();
+    p->initialize_packet(0, Pimo::OS::vimra_cpu_clock(), 10.0);
+    p->initialize_header(0, static_cast<msg_num_t>(num), static_cast<msg_type_t>(type), static_cast<msg_code_t>(code),
+                         0);
+    p->set_source(c_local_host, in_domain, static_cast<object_id_t>(sid));
+    p->set_destination(c_local_host, in_domain, static_cast<object_id_t>(did));
+    say("pushed " + std::to_string(listen.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0)));
+    listen.proc_close();
 }
 
 int run_center(domain_t in_domain) {
@@ -75,54 +103,19 @@ int run_center(domain_t in_domain) {
     IPC::class_process_listen_ipc held;  // an application's listen pipe this center keeps open
     const int r2 = center.eproc_create(in_domain, IPC::abstract_center_ipc::c_depth);
     say("created " + std::to_string(r1) + " " + std::to_string(r2));
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "exit") break;
-        if (cmd == "recv") {
-            struct_token t;
-            const int r = center.eproc_receive_timeout(reinterpret_cast<Pimo::byte_t*>(&t), 10.0);
-            if (r != 0 || !t.has_header()) {
-                say("recv " + std::to_string(r));
-                continue;
-            }
-            const struct_packet* p = t.get_header_packet();
-            std::ostringstream out;
-            out << "packet " << int(p->header.type) << " " << p->header.code << " " << p->header.sid << " "
-                << p->header.did << " " << p->header.num << " " << p->header.error;
-            say(out.str());
-            Common::Interface::safe_free_token(t, __FILE__, __LINE__);
-        } else if (cmd == "hold") {
-            long pid = 0;
-            in >> pid;
-            say("held " + std::to_string(held.eproc_open(static_cast<Pimo::OS::process_id_t>(pid))));
-        } else if (cmd == "release") {
-            held.proc_close();
-            say("released");
-        } else if (cmd == "listen") {
-            long pid = 0;
-            int type = 0, code = 0, sid = 0, did = 0, num = 0;
-            in >> pid >> type >> code >> sid >> did >> num;
-            IPC::class_process_listen_ipc listen;
-            if (listen.eproc_open(static_cast<Pimo::OS::process_id_t>(pid)) != 0) {
-                say("listen failed");
-                continue;
-            }
-            struct_token t;
-            Common::Interface::proc_alloc_header_force(t, __FILE__, __LINE__);
-            struct_packet* p = t.get_header_packet();
-            *p = struct_packet();
-            p->initialize_packet(0, Pimo::OS::vimra_cpu_clock(), 10.0);
-            p->initialize_header(0, static_cast<msg_num_t>(num), static_cast<msg_type_t>(type),
-                                 static_cast<msg_code_t>(code), 0);
-            p->set_source(c_local_host, in_domain, static_cast<object_id_t>(sid));
-            p->set_destination(c_local_host, in_domain, static_cast<object_id_t>(did));
-            say("pushed " + std::to_string(listen.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0)));
-            listen.proc_close();
-        }
-    }
+    probe_commands commands;
+    commands.add("recv", [&center](probe_line&) { receive(center); });
+    commands.add("hold", [&held](probe_line& in) {
+        long pid = 0;
+        in >> pid;
+        say("held " + std::to_string(held.eproc_open(static_cast<Pimo::OS::process_id_t>(pid))));
+    });
+    commands.add("release", [&held](probe_line&) {
+        held.proc_close();
+        say("released");
+    });
+    commands.add("listen", [in_domain](probe_line& in) { push_listen(in_domain, in); });
+    kova_probe::probe_main(commands);
     center.proc_destroy();
     Common::Global::gp_memory = nullptr;
     memory.proc_close();

@@ -33,11 +33,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,15 +44,13 @@
 #include "probe_app_lines.h"
 
 using namespace Kova;
-using kova_probe::hex;
-using kova_probe::ms_since;
-using kova_probe::say;
+using namespace kova_probe;
 
 namespace {
 
 std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
-void hook(int in_signal) { std::printf("hook %d\n", in_signal); }
+void tell_signal(int in_signal) { std::printf("hook %d\n", in_signal); }
 
 class app_stub : public kova_object_call {
 public:
@@ -147,105 +143,135 @@ const std::map<std::string, std::function<kova_err_t(domain_t, int)>>& diagnosti
     return table;
 }
 
+// The objects the commands make, and the threads of the requests and of dispatch.
+class public_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.add_members(this, {{"init", &public_probe::init},          {"hook", &public_probe::hook},
+                                        {"stub", &public_probe::make_stub},     {"create", &public_probe::create},
+                                        {"proxy", &public_probe::make_proxy},   {"call", &public_probe::request},
+                                        {"calls", &public_probe::request},      {"connect", &public_probe::request},
+                                        {"dispatch", &public_probe::dispatch},  {"publish", &public_probe::publish},
+                                        {"state", &public_probe::state},        {"finalize", &public_probe::finalize},
+                                        {"segv", &public_probe::segv},          {"error", &public_probe::error}});
+        for (const auto& d : diagnostics()) out_commands.add(d.first, diagnose);
+        out_commands.set_unknown([](probe_line& in) { say("unknown " + in.command()); });
+    }
+    // The requests and dispatch end first; then the proxy, then the stubs.
+    void end() {
+        for (std::thread& t : m_threads) t.join();
+        m_proxy.reset();
+        m_more.clear();
+        m_stub.reset();
+    }
+
+private:
+    void init(probe_line& in) {
+        unsigned count = 8;
+        in >> count;
+        Kova::initialize(count, 16, 1);
+        g_start = std::chrono::steady_clock::now();
+        say("initialized");
+    }
+    void hook(probe_line&) {
+        Kova::sigint_func_ = tell_signal;
+        Kova::sigter_func_ = tell_signal;
+        Kova::sigseg_func_ = tell_signal;
+        say("hooked");
+    }
+    void make_stub(probe_line& in) {
+        unsigned domain = 0, id = 0;
+        std::string mode;
+        in >> domain >> id >> mode;
+        m_stub.reset(new app_stub(mode));
+        say("stub " + hex(m_stub->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id))));
+    }
+    void create(probe_line& in) {
+        const auto start = std::chrono::steady_clock::now();
+        unsigned domain = 0;
+        in >> domain;
+        m_more.emplace_back(new app_stub("answer"));
+        const kova_err_t e = m_more.back()->create(static_cast<domain_t>(domain), 0);
+        say("create " + hex(e) + " " + std::to_string(ms_since(start)));
+    }
+    void make_proxy(probe_line& in) {
+        unsigned domain = 0, id = 0;
+        in >> domain >> id;
+        m_proxy.reset(new app_proxy);
+        say("proxy " + hex(m_proxy->create(static_cast<domain_t>(domain), inet_addr("127.0.0.1"),
+                                           static_cast<object_id_t>(id))));
+    }
+    // "call", "connect" or "calls", on a thread of its own.
+    void request(probe_line& in) {
+        std::string tag;
+        double limit = 0;
+        in >> tag >> limit;
+        app_proxy* p = m_proxy.get();
+        if (in.command() == "call")
+            m_threads.emplace_back([=] { p->call(tag, limit); });
+        else if (in.command() == "connect")
+            m_threads.emplace_back([=] { p->connect(tag, limit); });
+        else
+            m_threads.emplace_back([=] { p->calls(static_cast<unsigned>(std::stoul(tag)), limit); });
+    }
+    void dispatch(probe_line&) {
+        m_threads.emplace_back([] {
+            while (Kova::dispatch_message(1.0)) {
+            }
+            say("dispatch ended");
+        });
+    }
+    // Publishes on this thread until the SDK refuses; then the application ends.
+    void publish(probe_line& in) {
+        unsigned domain = 0;
+        std::string how;
+        in >> domain >> how;
+        app_publisher publisher;
+        say("publisher " + hex(publisher.create(static_cast<domain_t>(domain), 0)));
+        unsigned count = 0;
+        kova_err_t e = c_kova_success;
+        while ((e = publisher.publish(how == "event", count)) == c_kova_success)
+            if (++count == 100) say("publishing");
+        say("published " + hex(e) + " " + std::to_string(count));
+        in.end_probe();
+    }
+    static void diagnose(probe_line& in) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool with_domain = in.command().find("_center") != std::string::npos;
+        int domain = 0, seconds = 0;
+        if (with_domain) in >> domain;
+        in >> seconds;
+        const kova_err_t e = diagnostics().at(in.command())(static_cast<domain_t>(domain), seconds);
+        say(in.command() + " " + hex(e) + " " + std::to_string(ms_since(start)));
+    }
+    void state(probe_line&) { say(std::string("created ") + (m_stub && m_stub->is_created() ? "1" : "0")); }
+    void finalize(probe_line&) {
+        const auto start = std::chrono::steady_clock::now();
+        Kova::finalize();
+        say("finalized " + std::to_string(ms_since(start)));
+    }
+    void segv(probe_line&) {
+        raise(SIGSEGV);
+        say("survived");
+    }
+    void error(probe_line&) { say("error " + std::to_string(Kova::get_last_error())); }
+
+    std::unique_ptr<app_stub> m_stub;
+    std::vector<std::unique_ptr<app_stub>> m_more;
+    std::unique_ptr<app_proxy> m_proxy;
+    std::vector<std::thread> m_threads;
+};
+
 }  // namespace
 
 int main() {
     dup2(STDOUT_FILENO, STDERR_FILENO);
-    std::unique_ptr<app_stub> stub;
-    std::vector<std::unique_ptr<app_stub>> more;
-    std::unique_ptr<app_proxy> proxy;
-    std::vector<std::thread> threads;
-    std::string line;
-    say("pid " + std::to_string(getpid()));
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "exit") break;
-        const auto start = std::chrono::steady_clock::now();
-        if (cmd == "init") {
-            unsigned count = 8;
-            in >> count;
-            Kova::initialize(count, 16, 1);
-            g_start = std::chrono::steady_clock::now();
-            say("initialized");
-        } else if (cmd == "hook") {
-            Kova::sigint_func_ = hook;
-            Kova::sigter_func_ = hook;
-            Kova::sigseg_func_ = hook;
-            say("hooked");
-        } else if (cmd == "stub") {
-            unsigned domain = 0, id = 0;
-            std::string mode;
-            in >> domain >> id >> mode;
-            stub.reset(new app_stub(mode));
-            say("stub " + hex(stub->create(static_cast<domain_t>(domain), static_cast<object_id_t>(id))));
-        } else if (cmd == "create") {
-            unsigned domain = 0;
-            in >> domain;
-            more.emplace_back(new app_stub("answer"));
-            const kova_err_t e = more.back()->create(static_cast<domain_t>(domain), 0);
-            say("create " + hex(e) + " " + std::to_string(ms_since(start)));
-        } else if (cmd == "proxy") {
-            unsigned domain = 0, id = 0;
-            in >> domain >> id;
-            proxy.reset(new app_proxy);
-            say("proxy " + hex(proxy->create(static_cast<domain_t>(domain), inet_addr("127.0.0.1"),
-                                             static_cast<object_id_t>(id))));
-        } else if (cmd == "call" || cmd == "calls" || cmd == "connect") {
-            std::string tag;
-            double limit = 0;
-            in >> tag >> limit;
-            app_proxy* p = proxy.get();
-            if (cmd == "call")
-                threads.emplace_back([=] { p->call(tag, limit); });
-            else if (cmd == "connect")
-                threads.emplace_back([=] { p->connect(tag, limit); });
-            else
-                threads.emplace_back([=] { p->calls(static_cast<unsigned>(std::stoul(tag)), limit); });
-        } else if (cmd == "dispatch") {
-            threads.emplace_back([] {
-                while (Kova::dispatch_message(1.0)) {
-                }
-                say("dispatch ended");
-            });
-        } else if (cmd == "publish") {
-            unsigned domain = 0;
-            std::string how;
-            in >> domain >> how;
-            app_publisher publisher;
-            say("publisher " + hex(publisher.create(static_cast<domain_t>(domain), 0)));
-            unsigned count = 0;
-            kova_err_t e = c_kova_success;
-            while ((e = publisher.publish(how == "event", count)) == c_kova_success)
-                if (++count == 100) say("publishing");
-            say("published " + hex(e) + " " + std::to_string(count));
-            break;
-        } else if (diagnostics().count(cmd)) {
-            const bool with_domain = cmd.find("_center") != std::string::npos;
-            int domain = 0, seconds = 0;
-            if (with_domain) in >> domain;
-            in >> seconds;
-            const kova_err_t e = diagnostics().at(cmd)(static_cast<domain_t>(domain), seconds);
-            say(cmd + " " + hex(e) + " " + std::to_string(ms_since(start)));
-        } else if (cmd == "state") {
-            say(std::string("created ") + (stub && stub->is_created() ? "1" : "0"));
-        } else if (cmd == "finalize") {
-            Kova::finalize();
-            say("finalized " + std::to_string(ms_since(start)));
-        } else if (cmd == "segv") {
-            raise(SIGSEGV);
-            say("survived");
-        } else if (cmd == "error") {
-            say("error " + std::to_string(Kova::get_last_error()));
-        } else {
-            say("unknown " + cmd);
-        }
-    }
-    for (std::thread& t : threads) t.join();
-    proxy.reset();
-    more.clear();
-    stub.reset();
+    public_probe probe;
+    probe_commands commands;
+    probe.add_to(commands);
+    kova_probe::say_pid();
+    kova_probe::probe_main(commands);
+    probe.end();
     Kova::finalize();
     return 0;
 }

@@ -34,9 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,16 +55,13 @@
 #include "Pimo/Memory/heap_record.h"
 #include "Pimo/OS/Linux/class_event.h"
 #include "Pimo/OS/Linux/vimra_time.h"
+#include "probe_main.h"
 
 using namespace Kova;
 using namespace Kova::General_Common::IPC;
+using namespace kova_probe;
 
 namespace {
-
-void say(const std::string& in_line) {
-    std::printf("%s\n", in_line.c_str());
-    std::fflush(stdout);
-}
 
 // The pipes of the host whose segments are <prefix><decimal number>pipe, with that number.
 std::vector<std::pair<std::string, long>> pipes_named(const std::string& in_prefix) {
@@ -163,172 +158,204 @@ bool wait_for_mark(class_debug_ipc& in_debug, Pimo::u_int32_t& pin_number) {
     return false;
 }
 
+// What the commands act on: the plain memory (no death watch, so the tests decide when this
+// process ends), the channels, and a domain claimed as an ending center holds it.
+class client_probe {
+public:
+    void add_to(probe_commands& out_commands) {
+        out_commands.add_members(this, {{"open", &client_probe::open},       {"send", &client_probe::send},
+                                        {"fill", &client_probe::send},       {"alloc", &client_probe::alloc},
+                                        {"trace", &client_probe::trace},     {"raw", &client_probe::raw},
+                                        {"flood", &client_probe::flood},     {"ref", &client_probe::ref},
+                                        {"resets", &client_probe::resets},   {"remain", &client_probe::remain},
+                                        {"drain", &client_probe::drain},     {"blocks", &client_probe::blocks},
+                                        {"settled", &client_probe::blocks},  {"counts", &client_probe::counts},
+                                        {"sites", &client_probe::sites},     {"occupy", &client_probe::occupy},
+                                        {"vacate", &client_probe::vacate},   {"hold", &client_probe::hold},
+                                        {"release", &client_probe::release}, {"stop", &client_probe::stop},
+                                        {"claim", &client_probe::claim},     {"unclaim", &client_probe::unclaim}});
+    }
+    void end() {
+        Common::Global::gp_memory = nullptr;
+        m_service.proc_close();
+        m_debug.proc_close();
+        m_memory.proc_close();
+    }
+
+private:
+    void open(probe_line&) {
+        const int r1 = m_memory.eproc_open(General_Common::Memory::class_kova_memory::str_name);
+        if (r1 == 0) Common::Global::gp_memory = &m_memory;
+        const int r2 = m_debug.eproc_open();
+        const int r3 = m_service.eproc_open();
+        say("opened " + std::to_string(r1) + " " + std::to_string(r2) + " " + std::to_string(r3));
+    }
+    // "send" one token, or "fill" the channel.
+    void send(probe_line& in) {
+        unsigned domain = 0, msg = 0;
+        in >> domain >> msg;
+        struct_service_token t{static_cast<domain_t>(domain), static_cast<std::uint16_t>(msg)};
+        if (in.command() == "send")
+            return say("sent " + std::to_string(m_service.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0)));
+        int n = 0;
+        while (m_service.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0) == 0) ++n;
+        say("filled " + std::to_string(n));
+    }
+    void alloc(probe_line& in) {
+        unsigned type = 0, code = 0;
+        std::string ip;
+        in >> type >> code >> ip;
+        Pimo::Memory::mm_t mm = 0;
+        m_memory.eproc_alloc(mm, sizeof(struct_packet), __FILE__, __LINE__);
+        if (mm) {
+            struct_packet* p = static_cast<struct_packet*>(m_memory.get_addr(mm));
+            std::memset(static_cast<void*>(p), 0, sizeof *p);
+            p->packet_limit_time = 1.5;
+            p->packet_live_time = 0.25;
+            p->src_ip = inet_addr(ip.c_str());
+            p->dst_ip = inet_addr("127.0.0.1");
+            p->mct_if = inet_addr("0.0.0.0");
+            p->dst_port = 7000;
+            p->header.sport = 7000;
+            p->header.type = static_cast<msg_type_t>(type);
+            p->header.code = static_cast<msg_code_t>(code);
+            p->header.sid = 0x8001;
+            p->header.did = 5;
+            p->header.num = 9;
+            p->header.size = 0;
+        }
+        say("mm " + std::to_string(mm));
+    }
+    // The "<kind> <mm> <text>" of a trace record: its kind and token, and the text.
+    static struct_token record_of(probe_line& in, std::string& out_kind, std::string& out_text) {
+        unsigned long mm = 0;
+        in >> out_kind >> mm;
+        std::getline(in >> std::ws, out_text);
+        struct_token t;
+        t.header_mm = static_cast<Pimo::Memory::mm_t>(mm);
+        return t;
+    }
+    void trace(probe_line& in) {
+        std::string kind, text;
+        const struct_token t = record_of(in, kind, text);
+        Common::Global::kova_debug_send(kind[0], t, "probe_service_client", 1, "%s", text.c_str());
+        say("traced");
+    }
+    void raw(probe_line& in) {
+        std::string kind, text;
+        struct_debug_token r;
+        std::memset(static_cast<void*>(&r), 0, sizeof r);
+        r.token = record_of(in, kind, text);
+        r.type = kind[0];
+        r.pid = static_cast<std::int32_t>(getpid());
+        std::snprintf(r.doc, sizeof r.doc, "probe_service_client - 2 lines");
+        std::snprintf(r.str, sizeof r.str, "%s", text.c_str());
+        say("raw " + std::to_string(m_debug.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&r), 0)));
+    }
+    void flood(probe_line& in) {
+        unsigned long n = 0, mm = 0;
+        in >> n >> mm;
+        struct_token t;
+        t.header_mm = static_cast<Pimo::Memory::mm_t>(mm);
+        for (unsigned long i = 0; i < n; ++i)
+            Common::Global::kova_debug_send('C', t, "probe_service_client", 3, "flood %lu", i);
+        say("flooded " + std::to_string(n));
+    }
+    void ref(probe_line& in) {
+        unsigned long mm = 0;
+        in >> mm;
+        say("ref " + std::to_string(m_memory.get_ref(static_cast<Pimo::Memory::mm_t>(mm))));
+    }
+    void resets(probe_line&) { say("resets " + std::to_string(m_memory.get_reset_count())); }
+    void remain(probe_line&) { say("remain " + std::to_string(m_memory.get_remain())); }
+    void drain(probe_line& in) { say(wait_for_host(in.word() == "centers") ? "drained" : "undrained"); }
+    // "blocks" now, or once "settled".
+    void blocks(probe_line& in) {
+        if (in.command() == "settled" && !(wait_for_host() && wait_for_mark(m_debug, m_marks))) return say("unsettled");
+        say("blocks " + std::to_string(m_memory.get_alloc_count()) + " " + std::to_string(m_memory.get_refer_count()));
+    }
+    void counts(probe_line&) {
+        say("counts " + std::to_string(m_memory.get_reset_count()) + " " + std::to_string(m_memory.get_remain()) + " " +
+            std::to_string(m_memory.get_alloc_count()) + " " + std::to_string(m_memory.get_refer_count()));
+    }
+    // A walk without the lock: a picture for a test's failure message, nothing more.
+    void sites(probe_line&) {
+        std::string out = "sites";
+        const Pimo::byte_t* base = static_cast<const Pimo::byte_t*>(m_memory.get_addr(0));
+        const size_t end = m_memory.get_pool().get_heap() ? m_memory.get_pool().get_heap()->get_segment_size() : 0;
+        for (size_t pos = Pimo::Memory::c_first_block; pos + Pimo::Memory::c_heap_block_size <= end;) {
+            const auto* b = reinterpret_cast<const Pimo::Memory::HEAP_BLOCK*>(base + pos);
+            if (b->ref != 0)
+                out += " " + std::to_string(pos + Pimo::Memory::c_heap_block_size) + ":" + std::to_string(b->ref) +
+                       ":" + std::string(b->str, strnlen(b->str, sizeof b->str)) + ";";
+            pos += Pimo::Memory::c_heap_block_size + b->len.key;
+        }
+        say(out);
+    }
+    void occupy(probe_line& in) {
+        unsigned long leave = 0;
+        in >> leave;
+        for (unsigned long size = 1u << 20; size >= 8 && m_memory.get_remain() > leave; size /= 2) {
+            Pimo::Memory::mm_t mm = 0;
+            while (m_memory.get_remain() > leave + size && m_memory.eproc_alloc(mm, size, __FILE__, __LINE__) == 0)
+                m_occupied.push_back(mm);
+        }
+        say("occupied " + std::to_string(m_occupied.size()));
+    }
+    void vacate(probe_line&) {
+        for (Pimo::Memory::mm_t& mm : m_occupied) m_memory.safe_free(mm, __FILE__, __LINE__);
+        m_occupied.clear();
+        say("vacated");
+    }
+    void hold(probe_line&) {
+        m_memory.proc_stop();
+        say("held");
+    }
+    void release(probe_line&) {
+        m_memory.proc_continue();
+        say("released");
+    }
+    void stop(probe_line& in) {
+        unsigned domain = 0;
+        in >> domain;
+        Pimo::OS::class_event e;
+        int r = e.eproc_open_global(get_center_killer_name(static_cast<domain_t>(domain)));
+        if (r == 0) {
+            e.proc_set();
+            e.proc_close();
+        }
+        say("stopped " + std::to_string(r));
+    }
+    void claim(probe_line& in) {
+        unsigned domain = 0;
+        in >> domain;
+        int r = m_claimed_stop.eproc_create_global(get_center_killer_name(static_cast<domain_t>(domain)), false);
+        if (r == 0) r = m_claimed_pipe.eproc_create(static_cast<domain_t>(domain), abstract_center_ipc::c_depth);
+        if (r == 0) m_claimed_pipe.proc_shutdown();
+        say("claimed " + std::to_string(r));
+    }
+    void unclaim(probe_line&) {
+        m_claimed_pipe.proc_destroy();
+        m_claimed_stop.proc_destroy();
+        say("unclaimed");
+    }
+
+    Pimo::Memory::class_dynamic_shared_ref_memory m_memory;
+    class_debug_ipc m_debug;
+    class_service_ipc m_service;
+    Pimo::OS::class_event m_claimed_stop;
+    std::vector<Pimo::Memory::mm_t> m_occupied;
+    Pimo::u_int32_t m_marks = 0;
+    abstract_center_ipc m_claimed_pipe;
+};
+
 }  // namespace
 
 int main() {
-    // The plain memory: no death watch, so the tests decide when this process ends.
-    Pimo::Memory::class_dynamic_shared_ref_memory memory;
-    class_debug_ipc debug;
-    class_service_ipc service;
-    Pimo::OS::class_event claimed_stop;
-    std::vector<Pimo::Memory::mm_t> occupied;
-    Pimo::u_int32_t marks = 0;
-    abstract_center_ipc claimed_pipe;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd == "open") {
-            const int r1 = memory.eproc_open(General_Common::Memory::class_kova_memory::str_name);
-            if (r1 == 0) Common::Global::gp_memory = &memory;
-            const int r2 = debug.eproc_open();
-            const int r3 = service.eproc_open();
-            say("opened " + std::to_string(r1) + " " + std::to_string(r2) + " " + std::to_string(r3));
-        } else if (cmd == "send" || cmd == "fill") {
-            unsigned domain = 0, msg = 0;
-            in >> domain >> msg;
-            struct_service_token t{static_cast<domain_t>(domain), static_cast<std::uint16_t>(msg)};
-            if (cmd == "send") {
-                say("sent " + std::to_string(service.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0)));
-            } else {
-                int n = 0;
-                while (service.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&t), 0) == 0) ++n;
-                say("filled " + std::to_string(n));
-            }
-        } else if (cmd == "alloc") {
-            unsigned type = 0, code = 0;
-            std::string ip;
-            in >> type >> code >> ip;
-            Pimo::Memory::mm_t mm = 0;
-            memory.eproc_alloc(mm, sizeof(struct_packet), __FILE__, __LINE__);
-            if (mm) {
-                struct_packet* p = static_cast<struct_packet*>(memory.get_addr(mm));
-                std::memset(static_cast<void*>(p), 0, sizeof *p);
-                p->packet_limit_time = 1.5;
-                p->packet_live_time = 0.25;
-                p->src_ip = inet_addr(ip.c_str());
-                p->dst_ip = inet_addr("127.0.0.1");
-                p->mct_if = inet_addr("0.0.0.0");
-                p->dst_port = 7000;
-                p->header.sport = 7000;
-                p->header.type = static_cast<msg_type_t>(type);
-                p->header.code = static_cast<msg_code_t>(code);
-                p->header.sid = 0x8001;
-                p->header.did = 5;
-                p->header.num = 9;
-                p->header.size = 0;
-            }
-            say("mm " + std::to_string(mm));
-        } else if (cmd == "trace" || cmd == "raw") {
-            std::string kind, text;
-            unsigned long mm = 0;
-            in >> kind >> mm;
-            std::getline(in >> std::ws, text);
-            struct_token t;
-            t.header_mm = static_cast<Pimo::Memory::mm_t>(mm);
-            if (cmd == "trace") {
-                Common::Global::kova_debug_send(kind[0], t, "probe_service_client", 1, "%s", text.c_str());
-                say("traced");
-            } else {
-                struct_debug_token r;
-                std::memset(static_cast<void*>(&r), 0, sizeof r);
-                r.type = kind[0];
-                r.pid = static_cast<std::int32_t>(getpid());
-                r.token = t;
-                std::snprintf(r.doc, sizeof r.doc, "probe_service_client - 2 lines");
-                std::snprintf(r.str, sizeof r.str, "%s", text.c_str());
-                say("raw " + std::to_string(debug.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&r), 0)));
-            }
-        } else if (cmd == "flood") {
-            unsigned long n = 0, mm = 0;
-            in >> n >> mm;
-            struct_token t;
-            t.header_mm = static_cast<Pimo::Memory::mm_t>(mm);
-            for (unsigned long i = 0; i < n; ++i)
-                Common::Global::kova_debug_send('C', t, "probe_service_client", 3, "flood %lu", i);
-            say("flooded " + std::to_string(n));
-        } else if (cmd == "ref") {
-            unsigned long mm = 0;
-            in >> mm;
-            say("ref " + std::to_string(memory.get_ref(static_cast<Pimo::Memory::mm_t>(mm))));
-        } else if (cmd == "resets") {
-            say("resets " + std::to_string(memory.get_reset_count()));
-        } else if (cmd == "remain") {
-            say("remain " + std::to_string(memory.get_remain()));
-        } else if (cmd == "drain") {
-            std::string what;
-            in >> what;
-            say(wait_for_host(what == "centers") ? "drained" : "undrained");
-        } else if (cmd == "blocks" || cmd == "settled") {
-            if (cmd == "settled" && !(wait_for_host() && wait_for_mark(debug, marks))) {
-                say("unsettled");
-                continue;
-            }
-            say("blocks " + std::to_string(memory.get_alloc_count()) + " " + std::to_string(memory.get_refer_count()));
-        } else if (cmd == "counts") {
-            say("counts " + std::to_string(memory.get_reset_count()) + " " + std::to_string(memory.get_remain()) +
-                " " + std::to_string(memory.get_alloc_count()) + " " + std::to_string(memory.get_refer_count()));
-        } else if (cmd == "sites") {
-            // A walk without the lock: a picture for a test's failure message, nothing more.
-            std::string out = "sites";
-            const Pimo::byte_t* base = static_cast<const Pimo::byte_t*>(memory.get_addr(0));
-            const size_t end = memory.get_pool().get_heap() ? memory.get_pool().get_heap()->get_segment_size() : 0;
-            for (size_t pos = Pimo::Memory::c_first_block; pos + Pimo::Memory::c_heap_block_size <= end;) {
-                const auto* b = reinterpret_cast<const Pimo::Memory::HEAP_BLOCK*>(base + pos);
-                if (b->ref != 0)
-                    out += " " + std::to_string(pos + Pimo::Memory::c_heap_block_size) + ":" + std::to_string(b->ref) +
-                           ":" + std::string(b->str, strnlen(b->str, sizeof b->str)) + ";";
-                pos += Pimo::Memory::c_heap_block_size + b->len.key;
-            }
-            say(out);
-        } else if (cmd == "occupy") {
-            unsigned long leave = 0;
-            in >> leave;
-            for (unsigned long size = 1u << 20; size >= 8 && memory.get_remain() > leave; size /= 2) {
-                Pimo::Memory::mm_t mm = 0;
-                while (memory.get_remain() > leave + size && memory.eproc_alloc(mm, size, __FILE__, __LINE__) == 0)
-                    occupied.push_back(mm);
-            }
-            say("occupied " + std::to_string(occupied.size()));
-        } else if (cmd == "vacate") {
-            for (Pimo::Memory::mm_t& mm : occupied) memory.safe_free(mm, __FILE__, __LINE__);
-            occupied.clear();
-            say("vacated");
-        } else if (cmd == "hold") {
-            memory.proc_stop();
-            say("held");
-        } else if (cmd == "release") {
-            memory.proc_continue();
-            say("released");
-        } else if (cmd == "stop") {
-            unsigned domain = 0;
-            in >> domain;
-            Pimo::OS::class_event e;
-            int r = e.eproc_open_global(get_center_killer_name(static_cast<domain_t>(domain)));
-            if (r == 0) {
-                e.proc_set();
-                e.proc_close();
-            }
-            say("stopped " + std::to_string(r));
-        } else if (cmd == "claim") {
-            unsigned domain = 0;
-            in >> domain;
-            int r = claimed_stop.eproc_create_global(get_center_killer_name(static_cast<domain_t>(domain)), false);
-            if (r == 0) r = claimed_pipe.eproc_create(static_cast<domain_t>(domain), abstract_center_ipc::c_depth);
-            if (r == 0) claimed_pipe.proc_shutdown();
-            say("claimed " + std::to_string(r));
-        } else if (cmd == "unclaim") {
-            claimed_pipe.proc_destroy();
-            claimed_stop.proc_destroy();
-            say("unclaimed");
-        } else if (cmd == "exit") {
-            break;
-        }
-    }
-    Common::Global::gp_memory = nullptr;
-    service.proc_close();
-    debug.proc_close();
-    memory.proc_close();
+    client_probe probe;
+    probe_commands commands;
+    probe.add_to(commands);
+    kova_probe::probe_main(commands);
+    probe.end();
     return 0;
 }
