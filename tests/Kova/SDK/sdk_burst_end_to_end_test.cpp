@@ -11,6 +11,7 @@
 
 #include "sdk_end_to_end.h"
 
+using kova_test::finalise;
 using kova_test::probe_app;
 
 namespace {
@@ -21,6 +22,8 @@ const std::string c_ip_b = "10.231.21.2";
 constexpr unsigned long c_burst = 5000;
 // Numbered payloads of these sizes in turn.
 const std::string c_sizes = "0,100,1024";
+// How long an application may take to end with a burst's work behind it.
+constexpr double c_end_s = 30.0;
 
 // A watched host whose keeper makes stub keeper (id 99); by default room for a burst in flight.
 class burst_host : public kova_test::kept_host {
@@ -118,10 +121,6 @@ protected:
         }
         return s;
     }
-    static void finalise(const std::vector<probe_app*>& in_apps) {
-        for (probe_app* a : in_apps) a->send("exit");
-        for (probe_app* a : in_apps) EXPECT_EQ(0, a->child().wait(30.0)) << a->child().output();
-    }
 };
 
 TEST_F(event_burst, reaches_four_processes_and_sixteen_proxies_of_one_process_whole_and_in_order) {
@@ -155,7 +154,7 @@ TEST_F(event_burst, reaches_four_processes_and_sixteen_proxies_of_one_process_wh
     ASSERT_NO_FATAL_FAILURE(burst(*stub, together, c_burst));
     apps.push_back(many.get());
 
-    finalise(apps);
+    finalise(apps, c_end_s);
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
 }
 
@@ -169,7 +168,7 @@ TEST_F(event_burst, crosses_to_the_processes_of_another_host_whole_and_in_order)
     for (const auto& r : there)
         for (const std::string& name : r.second) ASSERT_NO_FATAL_FAILURE(subscribe(*r.first, name, c_ip_b));
     ASSERT_NO_FATAL_FAILURE(burst(*stub, there, 0));
-    finalise({stub.get(), one.get(), two.get()});
+    finalise({stub.get(), one.get(), two.get()}, c_end_s);
     hosts.expect_at_baseline();
 }
 
@@ -232,10 +231,6 @@ protected:
                 EXPECT_EQ(0u, r.first->command("read " + name).rfind("read " + name + " 0x0 ", 0));
             }
     }
-    static void finalise(const std::vector<probe_app*>& in_apps) {
-        for (probe_app* a : in_apps) a->send("exit");
-        for (probe_app* a : in_apps) EXPECT_EQ(0, a->child().wait(30.0)) << a->child().output();
-    }
 };
 
 TEST_F(information_burst, tcp_values_reach_four_processes_and_sixteen_proxies_of_one_process_whole_and_in_order) {
@@ -270,7 +265,7 @@ TEST_F(information_burst, tcp_values_reach_four_processes_and_sixteen_proxies_of
 
     std::vector<probe_app*> apps = {stub.get(), many.get()};
     for (auto& a : four) apps.push_back(a.get());
-    finalise(apps);
+    finalise(apps, c_end_s);
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
 }
 
@@ -286,7 +281,7 @@ TEST_F(information_burst, udp_subscribers_of_one_host_end_on_the_stubs_last_valu
     ASSERT_NO_FATAL_FAILURE(tally(subscribers, 0));
     ASSERT_NO_FATAL_FAILURE(burst(*stub, 0, 100));
     ASSERT_NO_FATAL_FAILURE(expect_last(subscribers, c_values - 1));
-    finalise({stub.get(), one.get(), two.get()});
+    finalise({stub.get(), one.get(), two.get()}, c_end_s);
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
 }
 
@@ -337,7 +332,7 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
 
     expect_whole({{fast.get(), {"f"}}}, 0);
     ASSERT_NO_FATAL_FAILURE(expect_last({{slow.get(), {"w"}}}, c_values - 1));
-    finalise({stub.get(), fast.get(), slow.get(), server.get(), client.get()});
+    finalise({stub.get(), fast.get(), slow.get(), server.get(), client.get()}, c_end_s);
     EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
 }
 
@@ -353,7 +348,7 @@ TEST_F(information_burst, udp_subscribers_of_another_host_end_on_the_stubs_last_
     ASSERT_NO_FATAL_FAILURE(tally(there, 0));
     ASSERT_NO_FATAL_FAILURE(burst(*stub, 0, 100));
     ASSERT_NO_FATAL_FAILURE(expect_last(there, c_values - 1));
-    finalise({stub.get(), one.get(), two.get()});
+    finalise({stub.get(), one.get(), two.get()}, c_end_s);
     hosts.expect_at_baseline();
 }
 

@@ -153,10 +153,7 @@ TEST_F(call_one_host, signals_are_acknowledged_with_the_sync_result_and_then_del
     EXPECT_EQ("on_signal_cancel s 0xc 127.0.0.1:" + c_domain + ":" + proxy_id["p"],
               stub_app->wait("on_signal_cancel s"));
     // Both applications end cleanly, the attached interface taking the shared object along.
-    stub_app->send("exit");
-    proxy_app->send("exit");
-    for (call_app* app : {stub_app.get(), proxy_app.get()})
-        EXPECT_EQ(0, app->child().wait(10.0)) << app->child().output();
+    finalise({stub_app.get(), proxy_app.get()});
 }
 
 TEST_F(call_one_host, failures_come_back_at_once_even_with_a_long_limit) {
@@ -220,12 +217,7 @@ protected:
         proxy_app->send("storm q 4 150 " + in_seed);
         return words(proxy_app->wait("storm done ", in_timeout_s, from));
     }
-    void expect_clean_exits() {
-        stub_app->send("exit");
-        proxy_app->send("exit");
-        for (call_app* app : {stub_app.get(), proxy_app.get()})
-            EXPECT_EQ(0, app->child().wait(10.0)) << app->child().output();
-    }
+    void expect_clean_exits() { finalise({stub_app.get(), proxy_app.get()}); }
 
     kova_host host;
     child_process memory;

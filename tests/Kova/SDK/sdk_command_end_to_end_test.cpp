@@ -14,6 +14,7 @@
 #include "sdk_end_to_end.h"
 
 using kova_test::child_process;
+using kova_test::finalise;
 using kova_test::lines_of;
 using kova_test::probe_app;
 using kova_test::without_time;
@@ -92,11 +93,6 @@ protected:
     static std::string posted(const std::string& in_client, unsigned in_k, unsigned in_size) {
         return "on_sync s " + in_client + " 0 " + c_posted_limit + " " + std::to_string(in_size) + " " +
                (in_size < 4 ? std::string("-") : std::to_string(in_k)) + " ok";
-    }
-    // Every application exits through its own finalize.
-    static void finalise(std::vector<probe_app*> in_apps) {
-        for (probe_app* a : in_apps) a->send("exit");
-        for (probe_app* a : in_apps) EXPECT_EQ(0, a->child().wait(10.0)) << a->child().output();
     }
 };
 

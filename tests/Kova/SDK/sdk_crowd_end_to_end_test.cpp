@@ -70,7 +70,7 @@ TEST_P(crowd_one_host, every_proxy_of_a_crowd_made_at_once_becomes_live_and_is_s
     if (*c.clients) {
         EXPECT_EQ(c.clients, stub->command("clients s"));
     }
-    for (probe_app* app : {crowd.get(), stub.get()}) EXPECT_EQ(0, app->exit(20.0)) << app->child().output();
+    kova_test::finalise({crowd.get(), stub.get()}, 20.0);
     EXPECT_TRUE(host.back_at_baseline(10.0)) << host.blocks() << ", before: " << host.baseline();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../General_Service/service_host.h"
 
 namespace kova_test {
@@ -249,6 +251,12 @@ private:
     service_host m_tree;
     child_process m_service;
 };
+
+// Every application exits through its own finalize: all are told at once, then each is waited for.
+inline void finalise(const std::vector<probe_app*>& in_apps, double in_timeout_s = 10.0) {
+    for (probe_app* a : in_apps) a->send("exit");
+    for (probe_app* a : in_apps) EXPECT_EQ(0, a->child().wait(in_timeout_s)) << a->child().output();
+}
 
 // A kova_host whose packet memory is watched: a keeper application (probe in_probe) holds the
 // domain's center up with a stub, so that what a case leaves behind shows against a baseline

@@ -17,6 +17,7 @@
 #include "sdk_end_to_end.h"
 
 using kova_test::child_process;
+using kova_test::finalise;
 using kova_test::lines_of;
 using kova_test::probe_app;
 using kova_test::without_time;
@@ -147,11 +148,6 @@ protected:
                 ASSERT_EQ(0u, counted(*r.first, r.second, at + n).rfind(want, 0)) << r.first->child().output();
             }
         }
-    }
-    // Every application exits through its own finalize.
-    static void finalise(std::vector<probe_app*> in_apps) {
-        for (probe_app* a : in_apps) a->send("exit");
-        for (probe_app* a : in_apps) EXPECT_EQ(0, a->child().wait(10.0)) << a->child().output();
     }
 };
 

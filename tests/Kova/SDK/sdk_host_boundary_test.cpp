@@ -302,9 +302,7 @@ TEST_F(host_boundary, forged_shutdowns_change_nothing_and_a_made_up_node_is_the_
     EXPECT_EQ("clients c 2", kinds[1].stub_app->command("clients c"));
     EXPECT_EQ("count i 2", kinds[2].stub_app->command("count i"));
 
-    for (kind_t& k : kinds)
-        for (probe_app* app : {k.stub_app.get(), k.app_a.get(), k.app_b.get()})
-            EXPECT_EQ(0, app->exit(10.0)) << app->child().output();
+    for (kind_t& k : kinds) kova_test::finalise({k.stub_app.get(), k.app_a.get(), k.app_b.get()});
     EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << " on A, before: " << a.baseline();
     EXPECT_TRUE(b.back_at_baseline()) << b.blocks() << " on B, before: " << b.baseline();
 }
@@ -322,7 +320,7 @@ TEST_F(host_boundary_hosts, a_proxy_bound_to_a_stub_at_its_own_hosts_address_is_
     EXPECT_EQ("expect p ok", own->command("expect p 0 3 4"));
     stub->send("publish s 0 3 4");
     EXPECT_EQ("done p 3 0 0", own->wait("done p ", 10.0)) << own->child().output();
-    for (probe_app* app : {own.get(), stub.get()}) EXPECT_EQ(0, app->exit(10.0)) << app->child().output();
+    kova_test::finalise({own.get(), stub.get()});
     EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << ", before: " << a.baseline();
 }
 

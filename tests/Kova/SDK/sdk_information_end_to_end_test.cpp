@@ -115,10 +115,7 @@ protected:
     // Every application finalises and ends; the packet memory of each host is back at its
     // baseline.
     void expect_clean_ends(const std::vector<watched_host*>& in_hosts) {
-        for (probe_app* a : {stub_app.get(), app1.get(), app2.get()}) {
-            a->send("exit");
-            EXPECT_EQ(0, a->child().wait(10.0)) << a->child().output();
-        }
+        kova_test::finalise({stub_app.get(), app1.get(), app2.get()});
         for (watched_host* h : in_hosts) h->expect_at_baseline();
     }
 

@@ -211,10 +211,7 @@ protected:
         // The applications end; the idle center stops (its row in object.csv) and the service
         // resets the memory (its row in the rotating log). How their clean-ups interleave is the
         // machine's: only these two rows are kept.
-        for (call_app* app : {stub.get(), proxy.get()}) {
-            app->send("exit");
-            EXPECT_EQ(0, app->child().wait(10.0)) << app->child().output();
-        }
+        kova_test::finalise({stub.get(), proxy.get()});
         EXPECT_TRUE(kova_test::wait_for_file_text(host->log("object.csv"), ",K,", 10.0));
         EXPECT_TRUE(kova_test::wait_until([&] { return counts().rfind("2 ", 0) == 0; }, 10.0)) << "the reset";
         for (const char* f : {"object.csv", "log.csv"}) {
