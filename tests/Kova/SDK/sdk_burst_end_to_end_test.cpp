@@ -13,6 +13,8 @@
 
 using kova_test::finalise;
 using kova_test::probe_app;
+using kova_test::watched_host;
+using kova_test::watched_hosts;
 
 namespace {
 
@@ -25,59 +27,10 @@ const std::string c_sizes = "0,100,1024";
 // How long an application may take to end with a burst's work behind it.
 constexpr double c_end_s = 30.0;
 
-// A watched host whose keeper makes stub keeper (id 99); by default room for a burst in flight.
-class burst_host : public kova_test::kept_host {
-public:
-    explicit burst_host(const std::string& in_probe, unsigned long in_memory = 134217728)
-        : kept_host(in_probe, "MEMSIZE=" + std::to_string(in_memory) + "\nLOG=no\n"), m_probe(in_probe) {}
-
-    void start() {
-        if (m_probe == "probe_event_app")
-            ASSERT_TRUE(kept_host::start("stub keeper " + c_domain + " 99 1 2", "stub keeper 0x0 99"));
-        else
-            ASSERT_TRUE(kept_host::start("stub keeper " + c_domain + " 99 1", "stub keeper 0x0 99"));
-        settle();
-    }
-
-    // The keeper binds a proxy to the keeper of the host at in_ip (over UDP for information,
-    // which then sends it one value), so that the centers' connection and what they keep for
-    // datagrams are there before a case and after it.
-    void link_to(burst_host& in_other, const std::string& in_ip) {
-        const size_t from = keeper().mark();
-        if (m_probe == "probe_event_app") {
-            keeper().send("bproxy link " + c_domain + " " + in_ip + " 99 2");
-            ASSERT_EQ("on_object_create link", keeper().wait("on_object_create link", 20.0, from));
-            return;
-        }
-        keeper().send("proxy kp " + c_domain + " " + in_ip + " 99 1 udp");
-        ASSERT_EQ("connect kp 0x0 auto", keeper().wait("connect kp ", 20.0, from)) << keeper().child().output();
-        ASSERT_EQ("keep kp ok", keeper().command("keep kp 0"));
-        ASSERT_EQ("write keeper 0x0", in_other.keeper().command("write keeper k"));
-        ASSERT_FALSE(keeper().wait("on_sync kp ", 20.0, from).empty()) << keeper().child().output();
-    }
-
-private:
-    std::string m_probe;
-};
-
-// Two watched hosts joined by a veth pair, each linked to the other.
-struct burst_hosts {
-    explicit burst_hosts(const std::string& in_probe) : a(in_probe), b(in_probe) {}
-    void start() {
-        ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_NO_FATAL_FAILURE(b.start());
-        ASSERT_TRUE(kova_test::join_hosts(a.host(), b.host(), c_ip_a, c_ip_b));
-        ASSERT_NO_FATAL_FAILURE(a.link_to(b, c_ip_b));
-        ASSERT_NO_FATAL_FAILURE(b.link_to(a, c_ip_a));
-        a.settle();
-        b.settle();
-    }
-    void expect_at_baseline() {
-        EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << " on A, before: " << a.baseline();
-        EXPECT_TRUE(b.back_at_baseline()) << b.blocks() << " on B, before: " << b.baseline();
-    }
-    burst_host a, b;
-};
+// A watched host's service ini: by default room for a burst in flight, and no log to write.
+std::string burst_ini(unsigned long in_memory = 134217728) {
+    return "MEMSIZE=" + std::to_string(in_memory) + "\nLOG=no\n";
+}
 
 // The receivers of a burst: each application and the names of its proxies there.
 typedef std::vector<std::pair<probe_app*, std::vector<std::string>>> receivers_t;
@@ -113,7 +66,7 @@ protected:
                           kova_test::tally_until(*r.first, "count " + name, kova_test::received(whole)))
                     << r.first->child().output();
     }
-    static std::unique_ptr<probe_app> stub_on(burst_host& in_host) {
+    static std::unique_ptr<probe_app> stub_on(watched_host& in_host) {
         std::unique_ptr<probe_app> s = in_host.app();
         EXPECT_TRUE(s);
         if (s) {
@@ -125,7 +78,7 @@ protected:
 
 TEST_F(event_burst, reaches_four_processes_and_sixteen_proxies_of_one_process_whole_and_in_order) {
     REQUIRE_PRIVATE_HOSTS();
-    burst_host host("probe_event_app");
+    watched_host host("probe_event_app", c_domain, burst_ini());
     ASSERT_NO_FATAL_FAILURE(host.start());
     std::unique_ptr<probe_app> stub = stub_on(host);
     ASSERT_TRUE(stub);
@@ -155,12 +108,12 @@ TEST_F(event_burst, reaches_four_processes_and_sixteen_proxies_of_one_process_wh
     apps.push_back(many.get());
 
     finalise(apps, c_end_s);
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(event_burst, crosses_to_the_processes_of_another_host_whole_and_in_order) {
     REQUIRE_PRIVATE_HOSTS();
-    burst_hosts hosts("probe_event_app");
+    watched_hosts hosts("probe_event_app", c_domain, c_ip_a, c_ip_b, burst_ini());
     ASSERT_NO_FATAL_FAILURE(hosts.start());
     std::unique_ptr<probe_app> stub = stub_on(hosts.b), one = hosts.a.app(), two = hosts.a.app();
     ASSERT_TRUE(stub && one && two);
@@ -178,7 +131,7 @@ class information_burst : public testing::Test {
 protected:
     static constexpr unsigned long c_values = 5000;
 
-    static std::unique_ptr<probe_app> stub_on(burst_host& in_host) {
+    static std::unique_ptr<probe_app> stub_on(watched_host& in_host) {
         std::unique_ptr<probe_app> s = in_host.app();
         EXPECT_TRUE(s);
         if (s) {
@@ -235,7 +188,7 @@ protected:
 
 TEST_F(information_burst, tcp_values_reach_four_processes_and_sixteen_proxies_of_one_process_whole_and_in_order) {
     REQUIRE_PRIVATE_HOSTS();
-    burst_host host("probe_information_app");
+    watched_host host("probe_information_app", c_domain, burst_ini());
     ASSERT_NO_FATAL_FAILURE(host.start());
     std::unique_ptr<probe_app> stub = stub_on(host);
     ASSERT_TRUE(stub);
@@ -266,12 +219,12 @@ TEST_F(information_burst, tcp_values_reach_four_processes_and_sixteen_proxies_of
     std::vector<probe_app*> apps = {stub.get(), many.get()};
     for (auto& a : four) apps.push_back(a.get());
     finalise(apps, c_end_s);
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(information_burst, udp_subscribers_of_one_host_end_on_the_stubs_last_value) {
     REQUIRE_PRIVATE_HOSTS();
-    burst_host host("probe_information_app");
+    watched_host host("probe_information_app", c_domain, burst_ini());
     ASSERT_NO_FATAL_FAILURE(host.start());
     std::unique_ptr<probe_app> stub = stub_on(host), one = host.app(), two = host.app();
     ASSERT_TRUE(stub && one && two);
@@ -282,7 +235,7 @@ TEST_F(information_burst, udp_subscribers_of_one_host_end_on_the_stubs_last_valu
     ASSERT_NO_FATAL_FAILURE(burst(*stub, 0, 100));
     ASSERT_NO_FATAL_FAILURE(expect_last(subscribers, c_values - 1));
     finalise({stub.get(), one.get(), two.get()}, c_end_s);
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // A subscriber whose callback takes 100 ms beside one that keeps up, while the stub publishes
@@ -293,7 +246,7 @@ TEST_F(information_burst, udp_subscribers_of_one_host_end_on_the_stubs_last_valu
 TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobody) {
     REQUIRE_PRIVATE_HOSTS();
     constexpr unsigned long c_memory = 8388608;
-    burst_host host("probe_information_app", c_memory);
+    watched_host host("probe_information_app", c_domain, burst_ini(c_memory));
     ASSERT_NO_FATAL_FAILURE(host.start());
     std::unique_ptr<probe_app> stub = stub_on(host), fast = host.app(), slow = host.app();
     ASSERT_TRUE(stub && fast && slow);
@@ -333,12 +286,12 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
     expect_whole({{fast.get(), {"f"}}}, 0);
     ASSERT_NO_FATAL_FAILURE(expect_last({{slow.get(), {"w"}}}, c_values - 1));
     finalise({stub.get(), fast.get(), slow.get(), server.get(), client.get()}, c_end_s);
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(information_burst, udp_subscribers_of_another_host_end_on_the_stubs_last_value) {
     REQUIRE_PRIVATE_HOSTS();
-    burst_hosts hosts("probe_information_app");
+    watched_hosts hosts("probe_information_app", c_domain, c_ip_a, c_ip_b, burst_ini());
     ASSERT_NO_FATAL_FAILURE(hosts.start());
     std::unique_ptr<probe_app> stub = stub_on(hosts.b), one = hosts.a.app(), two = hosts.a.app();
     ASSERT_TRUE(stub && one && two);

@@ -13,12 +13,7 @@
 
 #include "sdk_end_to_end.h"
 
-using kova_test::child_process;
-using kova_test::finalise;
-using kova_test::lines_of;
-using kova_test::probe_app;
-using kova_test::without_time;
-using kova_test::words;
+using namespace kova_test;
 
 namespace {
 
@@ -30,29 +25,6 @@ const std::string c_stub = "6";
 const std::string c_code = "400";
 // The infinite packet time, as on_sync prints the limit of a posted command.
 const std::string c_posted_limit = "4290772992.000000";
-
-// A watched host (see kept_host) whose keeper makes stub keeper (id 99, code 1).
-class watched_host : public kova_test::kept_host {
-public:
-    watched_host() : kept_host("probe_command_app", "MEMSIZE=67108864\n") {}
-
-    void start() {
-        ASSERT_TRUE(kept_host::start("stub keeper " + c_domain + " 99 1", "stub keeper 0x0 99"));
-        settle();
-    }
-    // The keeper connects a proxy to the other host's keeper and sends it one command as a
-    // datagram, so that the centers' connection and what the other center keeps for
-    // receiving datagrams are there before the case and after it.
-    void link_to(const std::string& in_ip, watched_host& in_other) {
-        const size_t from = keeper().mark();
-        keeper().send("proxy link " + c_domain + " " + in_ip + " 99 1 auto");
-        ASSERT_EQ("connect link 0x0 auto", keeper().wait("connect link ", 20.0, from)) << keeper().child().output();
-        const size_t seen = in_other.keeper().mark();
-        ASSERT_EQ("model link ok", keeper().command("model link 1 0 0"));
-        ASSERT_EQ("post link 0x0", keeper().command("post link write 1 8"));
-        ASSERT_FALSE(in_other.keeper().wait("on_sync keeper ", 10.0, seen).empty());
-    }
-};
 
 class command_end_to_end : public testing::Test {
 protected:
@@ -116,7 +88,7 @@ protected:
         return client;
     }
 
-    watched_host host;
+    watched_host host{"probe_command_app", c_domain};
     std::unique_ptr<probe_app> stub, proxy;
 };
 
@@ -150,7 +122,7 @@ TEST_F(command_one_host, posted_commands_arrive_in_order_with_their_bytes_and_th
     EXPECT_EQ("seen s 3 159:64,158:64,157:64", stub->command("seen s " + client + " 10"));
 
     finalise({stub.get(), proxy.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // A proxy that posts and ends at once: every command it posted reaches the stub before its
@@ -214,7 +186,7 @@ TEST_F(command_one_host, a_proxy_that_ends_right_after_posting_loses_no_command_
     }
     finalise({stub.get()});
     if (proxy) finalise({proxy.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // Posts as fast as write returns against a stub slower than them, begun while the center stands
@@ -235,7 +207,7 @@ TEST_F(command_one_host, a_posting_burst_against_a_slower_stub_ends_with_the_stu
         << stub->command("seen s " + client + " 1") << ", the proxy's last taken: " << burst[5];
     ASSERT_EQ("slow s ok", stub->command("slow s 0"));
     finalise({stub.get(), proxy.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // A stub object with an event, a command and an information interface, and a proxy of the
@@ -260,7 +232,7 @@ TEST_F(command_one_host, a_proxys_end_reaches_the_kinds_of_one_stub_in_the_order
         EXPECT_EQ(want, lines_of(stub->child().output().substr(from), "on_shutdown "));
     }
     finalise({stub.get(), proxy.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(command_one_host, the_timer_model_repeats_the_current_command_every_interval_with_its_period_as_limit) {
@@ -307,7 +279,7 @@ TEST_F(command_one_host, the_timer_model_repeats_the_current_command_every_inter
     EXPECT_EQ("", stub->wait("on_sync s ", 0.5, after));
 
     finalise({stub.get(), proxy.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(command_one_host, a_killed_stub_ends_the_connection_and_its_successor_is_connected_again_and_ticked) {
@@ -345,7 +317,7 @@ TEST_F(command_one_host, a_killed_stub_ends_the_connection_and_its_successor_is_
     finalise({stub.get()});
     // What the killed processes held (the proxy's current command and its history entry, the
     // first stub's history entry) comes back once their deaths are seen.
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(command_one_host, a_confirm_later_than_the_proxys_limit_leaves_no_ghost_client) {
@@ -399,7 +371,7 @@ TEST_F(command_one_host, a_confirm_later_than_the_proxys_limit_leaves_no_ghost_c
     }
 
     finalise({stub.get(), proxy.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // Stub s on host B, proxy p on host A.
@@ -407,20 +379,11 @@ class command_two_hosts : public command_end_to_end {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_HOSTS();
-        ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_NO_FATAL_FAILURE(b.start());
-        ASSERT_TRUE(kova_test::join_hosts(a.host(), b.host(), c_ip_a, c_ip_b));
-        ASSERT_NO_FATAL_FAILURE(a.link_to(c_ip_b, b));
-        ASSERT_NO_FATAL_FAILURE(b.link_to(c_ip_a, a));
-        a.settle();
-        b.settle();
-    }
-    void expect_both_at_baseline() {
-        EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << " on A, before: " << a.baseline();
-        EXPECT_TRUE(b.back_at_baseline()) << b.blocks() << " on B, before: " << b.baseline();
+        ASSERT_NO_FATAL_FAILURE(hosts.start());
     }
 
-    watched_host a, b;
+    watched_hosts hosts{"probe_command_app", c_domain, c_ip_a, c_ip_b};
+    watched_host &a = hosts.a, &b = hosts.b;
 };
 
 TEST_F(command_two_hosts, commands_up_to_60000_bytes_cross_as_datagrams_and_larger_ones_by_tcp) {
@@ -449,7 +412,7 @@ TEST_F(command_two_hosts, commands_up_to_60000_bytes_cross_as_datagrams_and_larg
     }
 
     finalise({stub.get(), proxy.get()});
-    expect_both_at_baseline();
+    hosts.expect_at_baseline();
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ const std::string c_domain = "7652";
 struct crowd_case {
     const char* name;
     const char* probe;
-    const char* keeper_line;  // makes the keeper's stub 99
-    const char* stub_line;    // makes stub 5
+    const char* stub_line;  // makes stub 5
     const char* stub_made;
     const char* code;
     unsigned count;
@@ -31,10 +30,8 @@ struct crowd_case {
 
 // Events: each proxy subscribes once it is live. Calls: each proxy calls once.
 const crowd_case c_crowds[] = {
-    {"events", "probe_event_app", "stub keeper 7652 99 1 2", "stub s 7652 5 300 301", "stub s 0x0 5", "300", 1000,
-     "clients s 1000"},
-    {"calls", "probe_call_app", "stub keeper 7652 99 1 64 2", "stub s 7652 5 258 64 259", "stub s 0x0 5", "258", 2000,
-     ""},
+    {"events", "probe_event_app", "stub s 7652 5 300 301", "stub s 0x0 5", "300", 1000, "clients s 1000"},
+    {"calls", "probe_call_app", "stub s 7652 5 258 64 259", "stub s 0x0 5", "258", 2000, ""},
 };
 
 void PrintTo(const crowd_case& in_case, std::ostream* pout_os) { *pout_os << in_case.name << " " << in_case.count; }
@@ -46,9 +43,8 @@ class crowd_one_host : public testing::TestWithParam<crowd_case> {};
 TEST_P(crowd_one_host, every_proxy_of_a_crowd_made_at_once_becomes_live_and_is_served) {
     REQUIRE_PRIVATE_HOSTS();
     const crowd_case& c = GetParam();
-    kova_test::kept_host host(c.probe, "MEMSIZE=67108864\n");
-    ASSERT_TRUE(host.start(c.keeper_line, "stub keeper 0x0 99"));
-    host.settle();
+    kova_test::watched_host host(c.probe, c_domain);
+    ASSERT_NO_FATAL_FAILURE(host.start());
     std::unique_ptr<probe_app> stub = host.app();
     ASSERT_TRUE(stub);
     ASSERT_EQ(c.stub_made, stub->command(c.stub_line));
@@ -71,7 +67,7 @@ TEST_P(crowd_one_host, every_proxy_of_a_crowd_made_at_once_becomes_live_and_is_s
         EXPECT_EQ(c.clients, stub->command("clients s"));
     }
     kova_test::finalise({crowd.get(), stub.get()}, 20.0);
-    EXPECT_TRUE(host.back_at_baseline(10.0)) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline(10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(crowds, crowd_one_host, testing::ValuesIn(c_crowds),

@@ -258,18 +258,58 @@ inline void finalise(const std::vector<probe_app*>& in_apps, double in_timeout_s
     for (probe_app* a : in_apps) EXPECT_EQ(0, a->child().wait(in_timeout_s)) << a->child().output();
 }
 
-// A kova_host whose packet memory is watched: a keeper application (probe in_probe) holds the
-// domain's center up with a stub, so that what a case leaves behind shows against a baseline
-// taken before it instead of going with the last center's reset.
-class kept_host {
-public:
-    kept_host(const std::string& in_probe, const std::string& in_ini) : m_probe(in_probe), m_host(in_ini) {}
+// Room for a stream in flight.
+const char* const c_watched_ini = "MEMSIZE=67108864\n";
 
-    // in_keeper_stub: the keeper's command that makes its stub, answered by in_made.
-    bool start(const std::string& in_keeper_stub, const std::string& in_made) {
-        if (!m_host.start() || !m_host.open_memory(m_memory)) return false;
+// A kova_host whose packet memory is watched: a keeper application of one application probe
+// holds the domain's center up with its stub keeper (id 99), so that what a case leaves behind
+// shows against a baseline taken before it instead of going with the last center's reset.
+class watched_host {
+public:
+    // in_ini: the body of the service's ini file; in_name: the host in failure messages.
+    watched_host(const std::string& in_probe, const std::string& in_domain, const std::string& in_ini = c_watched_ini,
+                 const std::string& in_name = "the host")
+        : m_probe(in_probe), m_domain(in_domain), m_name(in_name), m_host(in_ini) {}
+
+    // Starts the host and the keeper, and takes the baseline. in_center_ini: lines added to the
+    // centers' configuration.
+    void start(const std::string& in_center_ini = "") {
+        ASSERT_TRUE(m_host.start());
+        if (!in_center_ini.empty()) std::ofstream(m_host.bin() + "../Config/kova.ini", std::ios::app) << in_center_ini;
+        ASSERT_TRUE(m_host.open_memory(m_memory));
         m_keeper = app();
-        return m_keeper && m_keeper->command(in_keeper_stub) == in_made;
+        ASSERT_TRUE(m_keeper);
+        ASSERT_EQ("stub keeper 0x0 99", m_keeper->command("stub keeper " + m_domain + " 99 " + keeper_codes()));
+        settle();
+    }
+    // The keeper binds a proxy to in_other's keeper at in_ip, so that the centers' connection,
+    // and what they keep for it, are there before a case and after it: a broadcast proxy (events);
+    // a command proxy that connects by itself and posts one command as a datagram, which
+    // in_other's keeper takes (commands); a UDP subscription that keeps nothing, to which
+    // in_other's keeper writes one value (information).
+    void link_to(watched_host& in_other, const std::string& in_ip) {
+        probe_app& k = keeper();
+        const size_t from = k.mark();
+        const std::string to = m_domain + " " + in_ip;
+        if (m_probe == "probe_event_app") {
+            k.send("bproxy link " + to + " 99 2");
+            ASSERT_EQ("on_object_create link", k.wait("on_object_create link", 20.0, from)) << k.child().output();
+        } else if (m_probe == "probe_command_app") {
+            k.send("proxy link " + to + " 99 1 auto");
+            ASSERT_EQ("connect link 0x0 auto", k.wait("connect link ", 20.0, from)) << k.child().output();
+            const size_t seen = in_other.keeper().mark();
+            ASSERT_EQ("model link ok", k.command("model link 1 0 0"));
+            ASSERT_EQ("post link 0x0", k.command("post link write 1 8"));
+            ASSERT_FALSE(in_other.keeper().wait("on_sync keeper ", 10.0, seen).empty());
+        } else if (m_probe == "probe_information_app") {
+            k.send("proxy kp " + to + " 99 1 udp");
+            ASSERT_EQ("connect kp 0x0 auto", k.wait("connect kp ", 20.0, from)) << k.child().output();
+            ASSERT_EQ("keep kp ok", k.command("keep kp 0"));
+            ASSERT_EQ("write keeper 0x0", in_other.keeper().command("write keeper k"));
+            ASSERT_FALSE(k.wait("on_sync kp ", 20.0, from).empty()) << k.child().output();
+        } else {
+            FAIL() << "no link for " << m_probe;
+        }
     }
     // The baseline: what the center holds for itself once the keeper's work has gone round.
     void settle() { m_baseline = settled_blocks(m_memory, {m_keeper.get()}); }
@@ -287,14 +327,57 @@ public:
     bool back_at_baseline(double in_timeout_s = 5.0) {
         return m_baseline != "no blocks" && wait_until([&] { return blocks() == m_baseline; }, in_timeout_s);
     }
+    void expect_at_baseline(double in_timeout_s = 5.0) {
+        EXPECT_TRUE(back_at_baseline(in_timeout_s)) << blocks() << " on " << m_name << ", before: " << m_baseline;
+    }
     const std::string& baseline() const { return m_baseline; }
 
 private:
-    const std::string m_probe;
+    // The codes of the keeper's stub, as the probe's "stub" command takes them after the id.
+    std::string keeper_codes() const {
+        if (m_probe == "probe_event_app") return "1 2";
+        if (m_probe == "probe_call_app") return "1 64 2";
+        return "1";
+    }
+
+    const std::string m_probe, m_domain, m_name;
     kova_host m_host;
     child_process m_memory;
     std::unique_ptr<probe_app> m_keeper;
     std::string m_baseline;
+};
+
+// Two watched hosts joined by a veth pair, A at in_ip_a and B at in_ip_b.
+class watched_hosts {
+public:
+    enum enum_links { c_both_ways, c_b_to_a };
+
+    watched_hosts(const std::string& in_probe, const std::string& in_domain, const std::string& in_ip_a,
+                  const std::string& in_ip_b, const std::string& in_ini = c_watched_ini)
+        : a(in_probe, in_domain, in_ini, "A"), b(in_probe, in_domain, in_ini, "B"), m_ip_a(in_ip_a), m_ip_b(in_ip_b) {}
+
+    // Both hosts started and joined, their keepers linked (see watched_host::link_to) both ways
+    // or B's to A's only; the baselines are taken after.
+    void start(enum_links in_links = c_both_ways, const std::string& in_center_ini = "") {
+        ASSERT_NO_FATAL_FAILURE(a.start(in_center_ini));
+        ASSERT_NO_FATAL_FAILURE(b.start(in_center_ini));
+        ASSERT_TRUE(join_hosts(a.host(), b.host(), m_ip_a, m_ip_b));
+        if (in_links == c_both_ways) {
+            ASSERT_NO_FATAL_FAILURE(a.link_to(b, m_ip_b));
+        }
+        ASSERT_NO_FATAL_FAILURE(b.link_to(a, m_ip_a));
+        a.settle();
+        b.settle();
+    }
+    void expect_at_baseline(double in_timeout_s = 5.0) {
+        a.expect_at_baseline(in_timeout_s);
+        b.expect_at_baseline(in_timeout_s);
+    }
+
+    watched_host a, b;
+
+private:
+    const std::string m_ip_a, m_ip_b;
 };
 
 }  // namespace kova_test

@@ -16,12 +16,7 @@
 
 #include "sdk_end_to_end.h"
 
-using kova_test::child_process;
-using kova_test::finalise;
-using kova_test::lines_of;
-using kova_test::probe_app;
-using kova_test::without_time;
-using kova_test::words;
+using namespace kova_test;
 
 namespace {
 
@@ -36,50 +31,33 @@ const std::string c_broadcast_code = "301";
 const std::string c_sizes = "0,1024,61440";
 constexpr unsigned long c_events = 3000;
 
-// A watched host (see kept_host) whose keeper makes stub keeper (id 99, codes 1 and 2).
-class watched_host : public kova_test::kept_host {
-public:
-    // Room for a whole stream of events in flight.
-    watched_host() : kept_host("probe_event_app", "MEMSIZE=67108864\n") {}
+// The keeper of in_from broadcasts once to in_to's host alone (at in_ip), whose link (see
+// watched_host::link_to) hears it: from then on in_to's center keeps a block for the next
+// datagram, part of its baseline. (A broadcast to every host would come back to in_from's
+// center too, which drops it unseen, maybe after the baseline.)
+void broadcast_once(watched_host& in_from, watched_host& in_to, const std::string& in_ip) {
+    probe_app& keeper = in_from.keeper();
+    const size_t from = keeper.mark();
+    keeper.send("broadcast keeper 0 1 4 " + in_ip);
+    ASSERT_EQ("broadcasted keeper 1 0", keeper.wait("broadcasted keeper", 10.0, from));
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return in_to.keeper().command("count link").rfind("count link 1 ", 0) == 0; }, 10.0))
+        << in_to.keeper().child().output();
+}
 
-    void start() {
-        ASSERT_TRUE(kept_host::start("stub keeper " + c_domain + " 99 1 2", "stub keeper 0x0 99"));
-        settle();
+// Bytes in_host has sent so far on its veth to the other host.
+unsigned long long link_tx_bytes(watched_host& in_host) {
+    std::ifstream dev("/proc/" + std::to_string(in_host.host().keeper()) + "/net/dev");
+    for (std::string line; std::getline(dev, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find("kv") == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        unsigned long long v[9] = {};
+        for (unsigned long long& f : v) fields >> f;
+        return v[8];  // after eight received counters: bytes sent
     }
-    // The keeper binds a proxy to the other host's keeper, so that the centers' connection,
-    // and what it holds, is there before the case and after it.
-    void link_to(const std::string& in_ip) {
-        const size_t from = keeper().mark();
-        keeper().send("bproxy link " + c_domain + " " + in_ip + " 99 2");
-        ASSERT_EQ("on_object_create link", keeper().wait("on_object_create link", 20.0, from))
-            << keeper().child().output();
-    }
-    // The keeper broadcasts once to in_other's host alone, whose link hears it: from then on
-    // in_other's center keeps a block for the next datagram, part of its baseline. (A broadcast
-    // to every host would come back to this center too, which drops it unseen, maybe after the
-    // baseline.)
-    void broadcast_to(watched_host& in_other, const std::string& in_ip) {
-        const size_t from = keeper().mark();
-        keeper().send("broadcast keeper 0 1 4 " + in_ip);
-        ASSERT_EQ("broadcasted keeper 1 0", keeper().wait("broadcasted keeper", 10.0, from));
-        EXPECT_TRUE(kova_test::wait_until(
-            [&] { return in_other.keeper().command("count link").rfind("count link 1 ", 0) == 0; }, 10.0))
-            << in_other.keeper().child().output();
-    }
-    // Bytes sent so far on the host's veth to the other host.
-    unsigned long long link_tx_bytes() {
-        std::ifstream dev("/proc/" + std::to_string(host().keeper()) + "/net/dev");
-        for (std::string line; std::getline(dev, line);) {
-            const size_t colon = line.find(':');
-            if (colon == std::string::npos || line.find("kv") == std::string::npos) continue;
-            std::istringstream fields(line.substr(colon + 1));
-            unsigned long long v[9] = {};
-            for (unsigned long long& f : v) fields >> f;
-            return v[8];  // after eight received counters: bytes sent
-        }
-        return 0;
-    }
-};
+    return 0;
+}
 
 class event_end_to_end : public testing::Test {
 protected:
@@ -170,7 +148,7 @@ protected:
         return {{one.get(), "p1"}, {two.get(), "p2"}, {two.get(), "p3"}};
     }
 
-    watched_host host;
+    watched_host host{"probe_event_app", c_domain};
     std::unique_ptr<probe_app> stub, one, two;
     std::vector<std::string> ids;
 };
@@ -193,7 +171,7 @@ TEST_F(event_one_host, every_subscriber_gets_every_event_in_order_with_its_bytes
     EXPECT_EQ("count p3 3000 0 0 -", two->command("count p3"));
 
     finalise({stub.get(), one.get(), two.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 TEST_F(event_one_host, a_killed_subscriber_process_is_shut_down_at_the_stub_and_the_others_miss_nothing) {
@@ -217,7 +195,7 @@ TEST_F(event_one_host, a_killed_subscriber_process_is_shut_down_at_the_stub_and_
 
     // The center drained the dead process's pipes: what it held in them comes back too.
     finalise({stub.get(), one.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // A stub publishing as fast as it can on its main thread: SIGTERM lands on that thread,
@@ -242,7 +220,7 @@ TEST_F(event_one_host, sigterm_ends_a_stub_that_publishes_in_a_tight_loop_on_its
     for (auto& sub : subscribers())
         EXPECT_FALSE(sub.first->wait("on_disconnected " + sub.second, 10.0).empty()) << sub.first->child().output();
     finalise({one.get(), two.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // p1 subscribes from its on_object_create, p2 only when told.
@@ -258,7 +236,7 @@ protected:
         ASSERT_EQ("connect p1 0x0 auto", subs->wait("connect p1 ")) << subs->child().output();
     }
 
-    watched_host host;
+    watched_host host{"probe_event_app", c_domain};
     std::unique_ptr<probe_app> stub, subs;
     std::vector<std::string> ids;
 };
@@ -297,7 +275,7 @@ TEST_F(event_stub_death, ends_a_pending_connect_at_once_and_a_new_stub_is_subscr
     EXPECT_EQ("state p2 live=1 connected=0", subs->command("state p2"));
 
     finalise({stub.get(), subs.get()});
-    EXPECT_TRUE(host.back_at_baseline()) << host.blocks() << ", before: " << host.baseline();
+    host.expect_at_baseline();
 }
 
 // Stub s on host B or A, applications on both.
@@ -305,20 +283,11 @@ class event_two_hosts : public event_end_to_end {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_HOSTS();
-        ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_NO_FATAL_FAILURE(b.start());
-        ASSERT_TRUE(kova_test::join_hosts(a.host(), b.host(), c_ip_a, c_ip_b));
-        ASSERT_NO_FATAL_FAILURE(a.link_to(c_ip_b));
-        ASSERT_NO_FATAL_FAILURE(b.link_to(c_ip_a));
-        a.settle();
-        b.settle();
-    }
-    void expect_both_at_baseline() {
-        EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << " on A, before: " << a.baseline();
-        EXPECT_TRUE(b.back_at_baseline()) << b.blocks() << " on B, before: " << b.baseline();
+        ASSERT_NO_FATAL_FAILURE(hosts.start());
     }
 
-    watched_host a, b;
+    watched_hosts hosts{"probe_event_app", c_domain, c_ip_a, c_ip_b};
+    watched_host &a = hosts.a, &b = hosts.b;
 };
 
 TEST_F(event_two_hosts, three_proxies_of_one_host_get_every_event_and_each_event_crosses_the_link_once) {
@@ -339,26 +308,26 @@ TEST_F(event_two_hosts, three_proxies_of_one_host_get_every_event_and_each_event
     ASSERT_EQ(1u, nodes.size());
     EXPECT_EQ(0u, nodes.begin()->rfind("on_connect s " + c_ip_a + ":", 0)) << *nodes.begin();
 
-    const unsigned long long sent_before = b.link_tx_bytes();
+    const unsigned long long sent_before = link_tx_bytes(b);
     ASSERT_NO_FATAL_FAILURE(publish_taken(*stub, subscribers, 0, c_events));
     for (auto& sub : subscribers)
         EXPECT_EQ("done " + sub.second + " 3000 0 0", sub.first->wait("done " + sub.second, 60.0))
             << sub.first->child().output();
     // The payloads once, with their headers and TCP's own; three copies would be 3 times as many.
     const unsigned long long payload = (c_events / 3) * (0 + 1024 + 61440);
-    const unsigned long long sent = b.link_tx_bytes() - sent_before;
+    const unsigned long long sent = link_tx_bytes(b) - sent_before;
     EXPECT_GE(sent, payload);
     EXPECT_LT(sent, payload + payload / 5) << sent << " bytes for " << payload << " bytes of payload";
 
     finalise({stub.get(), one.get(), two.get()});
-    expect_both_at_baseline();
+    hosts.expect_at_baseline();
 }
 
 TEST_F(event_two_hosts, a_broadcast_reaches_a_proxy_of_each_host_exactly_once) {
     ASSERT_TRUE(kova_test::add_default_route(a.host()));
     ASSERT_TRUE(kova_test::add_default_route(b.host()));
-    ASSERT_NO_FATAL_FAILURE(a.broadcast_to(b, c_ip_b));
-    ASSERT_NO_FATAL_FAILURE(b.broadcast_to(a, c_ip_a));
+    ASSERT_NO_FATAL_FAILURE(broadcast_once(a, b, c_ip_b));
+    ASSERT_NO_FATAL_FAILURE(broadcast_once(b, a, c_ip_a));
     a.settle();
     b.settle();
     std::unique_ptr<probe_app> stub = start_stub(a), here = a.app(), there = b.app();
@@ -385,7 +354,7 @@ TEST_F(event_two_hosts, a_broadcast_reaches_a_proxy_of_each_host_exactly_once) {
     EXPECT_EQ("count bb 97 0 0 " + c_ip_a + ":" + c_stub, counted(*there, "bb", c_total + 1));
 
     finalise({stub.get(), here.get(), there.get()});
-    expect_both_at_baseline();
+    hosts.expect_at_baseline();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 using kova_test::child_process;
 using kova_test::lines_of;
 using kova_test::probe_app;
+using kova_test::watched_host;
+using kova_test::watched_hosts;
 using kova_test::words;
 
 namespace {
@@ -78,31 +80,14 @@ const std::string c_event_stub = "5", c_event_code = "300", c_broadcast_code = "
 const std::string c_command_stub = "6", c_command_code = "400";
 const std::string c_information_stub = "7", c_information_code = "500";
 
-// A watched host whose keeper (an event stub, id 99) keeps the domain's center.
-class boundary_host : public kova_test::kept_host {
-public:
-    boundary_host() : kept_host("probe_event_app", "MEMSIZE=67108864\n") {}
-    void start() { ASSERT_TRUE(kept_host::start("stub keeper " + c_domain + " 99 1 2", "stub keeper 0x0 99")); }
-    // The keeper's proxy of the other host's keeper: the centers' connection is there before
-    // the case and after it.
-    void link_to(const std::string& in_ip) {
-        const size_t from = keeper().mark();
-        keeper().send("bproxy link " + c_domain + " " + in_ip + " 99 2");
-        ASSERT_EQ("on_object_create link", keeper().wait("on_object_create link", 20.0, from))
-            << keeper().child().output();
-    }
-};
-
 class host_boundary_hosts : public testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_HOSTS();
-        ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_NO_FATAL_FAILURE(b.start());
-        ASSERT_TRUE(kova_test::join_hosts(a.host(), b.host(), c_ip_a, c_ip_b));
+        // B's keeper holds the centers' connection.
+        ASSERT_NO_FATAL_FAILURE(hosts.start(watched_hosts::c_b_to_a));
         ASSERT_TRUE(kova_test::add_default_route(a.host()));  // the stub's values leave by multicast
         ASSERT_TRUE(kova_test::add_default_route(b.host()));
-        ASSERT_NO_FATAL_FAILURE(b.link_to(c_ip_a));
         // Each datagram receive keeps a header block for the next datagram: count it in.
         for (auto& to : {std::make_pair(&b, c_ip_a), std::make_pair(&a, c_ip_b)}) {
             child_process warm = forge(*to.first, "udp", to.second, {"16,2," + c_domain + ",99,65535"});
@@ -111,13 +96,14 @@ protected:
         a.settle();
         b.settle();
     }
-    child_process forge(boundary_host& in_from, const std::string& in_how, const std::string& in_to,
+    child_process forge(watched_host& in_from, const std::string& in_how, const std::string& in_to,
                         const std::vector<std::string>& in_specs) {
         std::vector<std::string> argv{"/usr/bin/python3", "-c", c_forger, in_how, in_to, c_domain};
         argv.insert(argv.end(), in_specs.begin(), in_specs.end());
         return in_from.host().spawn(argv);
     }
-        boundary_host a, b;
+    watched_hosts hosts{"probe_event_app", c_domain, c_ip_a, c_ip_b};
+    watched_host &a = hosts.a, &b = hosts.b;
 };
 
 // One connection kind: its stub on host A, the packets that connect and shut down, and how a
@@ -303,8 +289,7 @@ TEST_F(host_boundary, forged_shutdowns_change_nothing_and_a_made_up_node_is_the_
     EXPECT_EQ("count i 2", kinds[2].stub_app->command("count i"));
 
     for (kind_t& k : kinds) kova_test::finalise({k.stub_app.get(), k.app_a.get(), k.app_b.get()});
-    EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << " on A, before: " << a.baseline();
-    EXPECT_TRUE(b.back_at_baseline()) << b.blocks() << " on B, before: " << b.baseline();
+    hosts.expect_at_baseline();
 }
 
 // A proxy bound to a stub at its own host's address (not the loopback) is served through the
@@ -321,7 +306,7 @@ TEST_F(host_boundary_hosts, a_proxy_bound_to_a_stub_at_its_own_hosts_address_is_
     stub->send("publish s 0 3 4");
     EXPECT_EQ("done p 3 0 0", own->wait("done p ", 10.0)) << own->child().output();
     kova_test::finalise({own.get(), stub.get()});
-    EXPECT_TRUE(a.back_at_baseline()) << a.blocks() << ", before: " << a.baseline();
+    a.expect_at_baseline();
 }
 
 }  // namespace

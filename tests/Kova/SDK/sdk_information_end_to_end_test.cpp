@@ -20,6 +20,8 @@ using kova_test::kova_host;
 using kova_test::probe_app;
 using kova_test::words;
 using kova_test::child_process;
+using kova_test::watched_host;
+using kova_test::watched_hosts;
 
 namespace {
 
@@ -35,48 +37,8 @@ std::vector<std::string> lines_of(probe_app& in_app, const std::string& in_prefi
     return kova_test::lines_of(out.substr(in_from, end + 1 - in_from), in_prefix);
 }
 
-// A private host with the service and a probe that reads its packet memory. A keeper
-// application with stub keeper (id 99, code 1) holds the domain's center up, so that what a
-// case leaves in the packet memory shows against the baseline taken before it instead of
-// going with the last center's reset.
-struct watched_host {
-    // in_ini: the body of the service's ini file.
-    explicit watched_host(const std::string& in_name, const std::string& in_ini = "MEMSIZE=16777216\n")
-        : name(in_name), host(in_ini) {}
-
-    // in_center_ini: lines added to the center's configuration.
-    bool start(const std::string& in_center_ini = "") {
-        if (!host.start()) return false;
-        std::ofstream(host.bin() + "../Config/kova.ini", std::ios::app) << in_center_ini;
-        if (!host.open_memory(memory)) return false;
-        keeper = app();
-        return keeper && keeper->command("stub keeper " + c_domain + " 99 1") == "stub keeper 0x0 99";
-    }
-    // The keeper subscribes over UDP, keeping nothing, to the keeper of the host at in_ip,
-    // which sends it one value: the centers' connection, and what the centers keep for
-    // datagrams, are part of the baseline.
-    void keep_link_to(watched_host& in_other, const std::string& in_ip) {
-        keeper->send("proxy kp " + c_domain + " " + in_ip + " 99 1 udp");
-        ASSERT_EQ("connect kp 0x0 auto", keeper->wait("connect kp ", 20.0)) << keeper->child().output();
-        ASSERT_EQ("keep kp ok", keeper->command("keep kp 0"));
-        ASSERT_EQ("write keeper 0x0", in_other.keeper->command("write keeper k"));
-        ASSERT_FALSE(keeper->wait("on_sync kp ").empty()) << keeper->child().output();
-    }
-    // The baseline, once the host is quiet.
-    void settle() { baseline = kova_test::settled_blocks(memory, {keeper.get()}); }
-    // The packet memory holds again what it held at the baseline.
-    void expect_at_baseline() {
-        EXPECT_TRUE(kova_test::wait_until([&] { return kova_test::blocks(memory) == baseline; }, 10.0))
-            << kova_test::blocks(memory) << " on " << name << ", before: " << baseline;
-    }
-    std::unique_ptr<probe_app> app() { return host.app("probe_information_app"); }
-
-    std::string name;
-    kova_host host;
-    child_process memory;
-    std::unique_ptr<probe_app> keeper;
-    std::string baseline;
-};
+// The service's ini of the hosts of two: room for what the cases hold in flight.
+const std::string c_small_ini = "MEMSIZE=16777216\n";
 
 // Stub i (id 9) publishes code 300 from stub_app; the proxies subscribe to it from app1
 // and app2.
@@ -116,7 +78,7 @@ protected:
     // baseline.
     void expect_clean_ends(const std::vector<watched_host*>& in_hosts) {
         kova_test::finalise({stub_app.get(), app1.get(), app2.get()});
-        for (watched_host* h : in_hosts) h->expect_at_baseline();
+        for (watched_host* h : in_hosts) h->expect_at_baseline(10.0);
     }
 
     std::unique_ptr<probe_app> stub_app, app1, app2;
@@ -126,8 +88,7 @@ class information_one_host : public information_end_to_end {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_HOSTS();
-        ASSERT_TRUE(host.start());
-        host.settle();
+        ASSERT_NO_FATAL_FAILURE(host.start());
         start_apps(host, host);
     }
     void expect_clean_ends() { information_end_to_end::expect_clean_ends({&host}); }
@@ -135,7 +96,7 @@ protected:
     // or the subscriber lags: the center pipe's 32 slots alone take 16 MB of them, a listen
     // pipe's 16 slots 8 MB, the center's backlog and the subscriber's queues a sixteenth of
     // the memory each. In 16 MB a loaded host fills the memory and a write fails (0x50000002).
-    watched_host host{"the host", "MEMSIZE=67108864\n"};
+    watched_host host{"probe_information_app", c_domain, "MEMSIZE=67108864\n"};
 };
 
 TEST_F(information_one_host, tcp_and_udp_subscribers_receive_every_value_in_order_and_keep_a_history) {
@@ -199,8 +160,7 @@ TEST_F(information_one_host, a_write_that_a_deferred_destroy_meets_leaves_the_ne
             if (raced == "race i started") continue;
             const std::vector<std::string> w = words(raced);
             ASSERT_EQ(4u, w.size()) << raced;
-            EXPECT_EQ("0x0", w[3]) << raced << "; " << kova_test::ask(host.memory, "remain") << ", "
-                                   << kova_test::blocks(host.memory);
+            EXPECT_EQ("0x0", w[3]) << raced << "; " << "remain " << host.remain() << ", " << host.blocks();
         }
         EXPECT_EQ("write i 0x0", stub_app->command("write i pat:500000", 30.0)) << "another thread's write";
         ASSERT_EQ("on_object_create t", app1->wait("on_object_create t", 10.0, created)) << app1->child().output();
@@ -241,7 +201,7 @@ const std::string c_group = "0xe609012c";
 // The lines of in_host's /proc/net/mcfilter that name the group.
 size_t memberships(watched_host& in_host) {
     std::string filter;
-    EXPECT_EQ(0, in_host.host.host().run({"/bin/sh", "-c", "cat /proc/net/mcfilter"}, &filter));
+    EXPECT_EQ(0, in_host.host().run({"/bin/sh", "-c", "cat /proc/net/mcfilter"}, &filter));
     size_t n = 0;
     for (size_t at = filter.find(c_group); at != std::string::npos; at = filter.find(c_group, at + 1)) ++n;
     return n;
@@ -250,7 +210,7 @@ size_t memberships(watched_host& in_host) {
 // The datagrams in_host has sent.
 long datagrams_out(watched_host& in_host) {
     std::string snmp;
-    EXPECT_EQ(0, in_host.host.host().run({"/bin/sh", "-c", "grep '^Udp:' /proc/net/snmp"}, &snmp));
+    EXPECT_EQ(0, in_host.host().run({"/bin/sh", "-c", "grep '^Udp:' /proc/net/snmp"}, &snmp));
     // Two lines: the names, then the numbers.
     std::istringstream in(snmp);
     std::string names, numbers;
@@ -269,15 +229,11 @@ class information_two_hosts : public information_end_to_end {
 protected:
     void SetUp() override {
         REQUIRE_PRIVATE_HOSTS();
-        ASSERT_TRUE(a.start());
-        ASSERT_TRUE(b.start());
-        ASSERT_TRUE(kova_test::join_hosts(a.host.host(), b.host.host(), c_ip_a, c_ip_b));
-        ASSERT_NO_FATAL_FAILURE(b.keep_link_to(a, c_ip_a));
-        a.settle();
-        b.settle();
+        ASSERT_NO_FATAL_FAILURE(hosts.start(watched_hosts::c_b_to_a));
         start_apps(a, b);
     }
-    watched_host a{"A"}, b{"B"};
+    watched_hosts hosts{"probe_information_app", c_domain, c_ip_a, c_ip_b, c_small_ini};
+    watched_host &a = hosts.a, &b = hosts.b;
 };
 
 TEST_F(information_two_hosts, udp_subscribers_receive_through_one_group_membership_and_one_datagram_a_cycle) {
@@ -393,7 +349,7 @@ TEST_F(information_two_hosts, more_udp_subscriptions_than_one_socket_may_join_al
         ASSERT_EQ("stub s" + id(k) + " 0x0 " + id(k), stub_app->command("stub s" + id(k) + " " + c_domain + " " + id(k) + " 300"));
     auto groups_of_b = [&] {
         std::string filter;
-        b.host.host().run({"/bin/sh", "-c", "grep -c ' 0xe6[0-9a-f]*012c ' /proc/net/mcfilter"}, &filter);
+        b.host().run({"/bin/sh", "-c", "grep -c ' 0xe6[0-9a-f]*012c ' /proc/net/mcfilter"}, &filter);
         return std::atoi(filter.c_str());
     };
     const int before = groups_of_b();
@@ -415,7 +371,7 @@ namespace {
 
 // Takes a joined host's end of the veth pair down or up.
 bool set_link(watched_host& in_host, const std::string& in_state) {
-    return in_host.host.host().run({"/bin/sh", "-c",
+    return in_host.host().run({"/bin/sh", "-c",
                                     "ip link set $(ip -o link | grep -v LOOPBACK | "
                                     "sed -n 's/^[0-9]*: \\([^@:]*\\).*/\\1/p' | head -1) " +
                                         in_state}) == 0;
@@ -466,14 +422,11 @@ protected:
         REQUIRE_PRIVATE_HOSTS();
         // A lost link is noticed after 3 s of silence rather than 8.
         const std::string center_ini = GetParam().cause == c_link_lost ? "CONNECTION_TIMEOUT_MS=3000\n" : "";
-        ASSERT_TRUE(a.start(center_ini));
         if (GetParam().two_hosts) {
-            ASSERT_TRUE(b.start(center_ini));
-            ASSERT_TRUE(kova_test::join_hosts(a.host.host(), b.host.host(), c_ip_a, c_ip_b));
-            ASSERT_NO_FATAL_FAILURE(b.keep_link_to(a, c_ip_a));
-            b.settle();
+            ASSERT_NO_FATAL_FAILURE(hosts.start(watched_hosts::c_b_to_a, center_ini));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(a.start(center_ini));
         }
-        a.settle();
 
         stub_app = a.app();
         app1 = subscribers_host().app();
@@ -501,7 +454,8 @@ protected:
     watched_host& subscribers_host() { return GetParam().two_hosts ? b : a; }
     std::string stub_ip() const { return GetParam().two_hosts ? c_ip_a : "127.0.0.1"; }
     size_t memberships_subscribed() const { return GetParam().two_hosts ? 1 : 0; }
-    watched_host a{"A"}, b{"B"};
+    watched_hosts hosts{"probe_information_app", c_domain, c_ip_a, c_ip_b, c_small_ini};
+    watched_host &a = hosts.a, &b = hosts.b;
     std::vector<std::string> clients;  // t's and u's, as ip:domain:id
 };
 
@@ -604,8 +558,8 @@ TEST_P(information_ends, every_way_a_subscription_ends_is_heard_and_leaves_nothi
         if (p) {
             EXPECT_EQ(0, p->exit()) << p->child().output();
         }
-    a.expect_at_baseline();
-    if (c.two_hosts) b.expect_at_baseline();
+    a.expect_at_baseline(10.0);
+    if (c.two_hosts) b.expect_at_baseline(10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(information_end_to_end, information_ends, testing::ValuesIn(c_ends),
