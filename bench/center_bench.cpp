@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Kova/Center/Center_Relay/class_center_relay.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
@@ -136,7 +137,7 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
                 struct_token t;
                 Pimo::byte_t* elem = reinterpret_cast<Pimo::byte_t*>(&t);
                 const Pimo::OS::vimra_err_t r = relay.has_backlog()
-                                                    ? center.eproc_receive_timeout(elem, class_center_relay::c_backlog_retry_s)
+                                                    ? center.eproc_receive_timeout(elem, Kova::Common::Global::c_room_retry_s)
                                                     : center.eproc_receive(elem);
                 if (r == Pimo::OS::c_vimra_timeout) {
                     relay.proc_retry_backlogs();

@@ -612,7 +612,7 @@ TEST(kova_sdk_processor, full_queues_hold_the_listen_pipe_back_before_they_repla
     // Well past the bound and the listen pipe.
     const double start = kova_test::now_s();
     for (int i = 0; i < 96; ++i) value();
-    EXPECT_GE(kova_test::now_s() - start, 0.9 * kova_sdk_processor::c_behind_s) << "the pushes beyond the bound waited";
+    EXPECT_GE(kova_test::now_s() - start, 0.9 * Common::Global::c_behind_s) << "the pushes beyond the bound waited";
     const msg_num_t values = n;
     ASSERT_TRUE(kova_test::wait_until([&] { return rig.m_listen.test_empty(); }, 20.0));
     EXPECT_GT(rig.m_processor->get_replaced_count(), 0u) << "fallen behind, the newest takes the older one's place";

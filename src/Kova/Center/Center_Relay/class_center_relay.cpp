@@ -5,6 +5,7 @@
 
 #include "Kova/Center/Global/center_global.h"
 #include "Kova/Center/Global/class_payload_buffers.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
@@ -20,6 +21,10 @@ namespace Center_Relay {
 using namespace Kova::Common::Interface;
 using Global::gp_center_network;
 using Global::gp_object_manager;
+using Kova::Common::Global::c_backlog_soft_count;
+using Kova::Common::Global::c_behind_s;
+using Kova::Common::Global::c_mark_divisor;
+using Kova::Common::Global::c_request_queue_limit;
 using Kova::Common::Global::kova_debug_send;
 using Pimo::IPC::interface_pipe;
 using Pimo::OS::c_vimra_busy;
@@ -321,7 +326,8 @@ void class_center_relay::proc_report_drops(struct_backlog& in_backlog) {
 
 void class_center_relay::proc_update_pressure(struct_backlog& io_backlog) {
     const class_pipe_backlog& queue = *io_backlog.queue;
-    const bool over = queue.size() > c_backlog_soft || (queue.byte_bound() != 0 && queue.bytes() > queue.byte_bound() / 4);
+    const bool over = queue.size() > c_backlog_soft_count ||
+                      (queue.byte_bound() != 0 && queue.bytes() > queue.byte_bound() / c_mark_divisor);
     if (over && io_backlog.over_since_us == 0) {
         io_backlog.over_since_us = Pimo::OS::vimra_cpu_clock();
         io_backlog.behind = false;

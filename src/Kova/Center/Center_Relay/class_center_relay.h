@@ -52,20 +52,17 @@ public:
 
     // Packets kept for full pipes of local processes. The center thread retries them after
     // each token it takes, the empty token a process sends when its pipe has drained to half
-    // included, and every c_backlog_retry_s while it has nothing else to do (should a wake
+    // included, and every c_room_retry_s while it has nothing else to do (should a wake
     // have found the center pipe full).
-    static constexpr double c_backlog_retry_s = 0.1;
     bool has_backlog() const { return m_backlogged != 0; }
     void proc_retry_backlogs();
-    // Back-pressure. A backlog that holds more than its soft mark (c_backlog_soft packets, or a
-    // quarter of its byte bound) presses: while one presses, the center thread takes nothing
-    // from its center pipe, so that the senders wait on its room, and pushes the backlogs on as
-    // their processes drain (is_pressing, then the center pipe's wake). A backlog still above
-    // its mark c_behind_s after it went above has fallen behind: its process is stalled or
+    // Back-pressure. A backlog that holds more than its mark (c_backlog_soft_count packets, or
+    // its byte bound over c_mark_divisor) presses: while one presses, the center thread takes
+    // nothing from its center pipe, so that the senders wait on its room, and pushes the backlogs
+    // on as their processes drain (is_pressing, then the center pipe's wake). A backlog still
+    // above its mark c_behind_s after it went above has fallen behind: its process is stalled or
     // slower than what it is sent, it holds nobody any more, and what comes beyond its bounds
     // fares by the kinds' rules; it presses again only once it has come down to the mark.
-    static constexpr std::size_t c_backlog_soft = 128;
-    static constexpr double c_behind_s = 0.1;
     // Marks the backlogs that have pressed for c_behind_s as fallen behind; true while another
     // presses. *pout_wait_s: the time until the next of them falls behind.
     bool is_pressing(double* pout_wait_s = nullptr);

@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
 
@@ -39,8 +40,8 @@ namespace Center_Relay {
 
 class class_pipe_backlog {
 public:
-    static constexpr std::size_t c_capacity = 8192;
-    static constexpr std::size_t c_overflow_capacity = 65536;
+    static constexpr std::size_t c_capacity = Common::Global::c_backlog_capacity;
+    static constexpr std::size_t c_overflow_capacity = Common::Global::c_backlog_overflow_capacity;
     typedef struct_packet::enum_overflow enum_rule;
     enum class enum_offer {
         kept,      // at the back

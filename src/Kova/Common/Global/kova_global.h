@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Interface/interface_debug_pipe.h"
 #include "Kova/Common/Interface/interface_kova_pipe.h"
 
@@ -34,11 +35,8 @@ extern Pimo::Memory::class_handle_ledger* gp_ledger;
 // Bytes of the packet memory this process opened (0 until it has).
 extern std::atomic<std::size_t> g_memory_capacity;
 
-// What waits for one process is bounded by the packet memory it holds: the center's backlog
-// for the process and the process's own queues of one-way packets hold at most this share
-// each (a sixteenth of the memory, so an eighth in all, besides its listen pipe); 0 while the
-// memory is not known: no bound by bytes then.
-constexpr std::size_t c_process_share_divisor = 16;
+// The bytes of packet memory that what waits for one process may hold (c_process_share_divisor);
+// 0 while the memory is not known: no bound by bytes then.
 inline std::size_t get_process_share() { return g_memory_capacity.load(std::memory_order_relaxed) / c_process_share_divisor; }
 
 }  // namespace Global

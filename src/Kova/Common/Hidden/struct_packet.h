@@ -14,10 +14,6 @@
 
 namespace Kova {
 
-// A request waits behind at most this many packets, in its receiver's listen pipe or in the
-// serial queue of its message address; beyond that it is refused at once with busy node.
-constexpr std::size_t c_request_queue_limit = 16;
-
 struct struct_packet {
     Pimo::OS::vimra_clock_t arrival_cpu_clock_counter;  // when the times below were last charged
     double packet_limit_time;                           // seconds left before time-out

@@ -4,6 +4,7 @@
 
 #include "Kova/Center/Global/center_global.h"
 #include "Kova/Center/Global/class_payload_buffers.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
@@ -129,7 +130,7 @@ int class_center_relay_control::eproc_relay_from_kova_to_kova() {
             center_relay.has_backlog()
                 ? p_center_ipc->eproc_receive_n_timeout(
                       elems, sizeof(struct_token), c_batch, &taken,
-                      Kova::Center::Center_Relay::class_center_relay::c_backlog_retry_s)
+                      Kova::Common::Global::c_room_retry_s)
                 : p_center_ipc->eproc_receive_n(elems, sizeof(struct_token), c_batch, &taken);
         if (r == Pimo::OS::c_vimra_timeout && !center_relay.is_stopping()) {
             center_relay.proc_retry_backlogs();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Open/Kova/kova_typedef.h"
 #include "Pimo/IPC/class_shared_observer_pipe.h"
 
@@ -15,11 +16,8 @@ class abstract_center_ipc : public Pimo::IPC::class_shared_observer_pipe {
 public:
     static const char* const str_name;  // "kova_center_ipc"
     static constexpr Pimo::u_int32_t c_depth = 32;
-    // Senders that wait while the pipe is full (the center's network threads, the SDK's forced
-    // sends) fill it up to this many tokens. The rest stays for the single tries of the host's
-    // applications (a call, a signal, a connect), which are refused at once when the pipe is
-    // full: a flood from the network or from another application must not starve them.
-    static constexpr Pimo::u_int32_t c_waiting_depth = 24;
+    // What the senders that wait for room fill it to (see kova_flow_bounds.h).
+    static constexpr Pimo::u_int32_t c_waiting_depth = Common::Global::c_center_waiting_depth;
 
     domain_t domain;
 

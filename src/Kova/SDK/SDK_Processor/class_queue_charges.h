@@ -15,13 +15,15 @@
 #include <memory>
 #include <mutex>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
+
 namespace Kova {
 namespace SDK {
 namespace SDK_Processor {
 
 class class_queue_charges {
 public:
-    static constexpr std::uint32_t c_slots = 8192;
+    static constexpr std::uint32_t c_slots = Common::Global::c_queue_charge_slots;
     // An entry that holds no charge.
     static constexpr std::uint32_t c_none = 0xFFFFFFFFu;
 

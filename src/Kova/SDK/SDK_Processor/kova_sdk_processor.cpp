@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -22,6 +23,9 @@ namespace Kova {
 namespace SDK {
 namespace SDK_Processor {
 
+using Common::Global::c_behind_s;
+using Common::Global::c_mark_divisor;
+using Common::Global::c_request_queue_limit;
 using Common::Interface::get_header;
 using Common::Interface::proc_alloc_error_return;
 using Common::Interface::safe_add_ref_token;
@@ -333,8 +337,8 @@ std::uint32_t kova_sdk_processor::take_charge(std::size_t in_bytes, std::size_t 
     std::uint32_t charge = m_charges.take(in_bytes, in_byte_bound);
     const std::chrono::steady_clock::time_point never{};
     if (charge != class_queue_charges::c_none) {
-        if (m_over_since != never && m_charges.get_count() <= class_queue_charges::c_slots / 4 &&
-            (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / 4))
+        if (m_over_since != never && m_charges.get_count() <= class_queue_charges::c_slots / c_mark_divisor &&
+            (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / c_mark_divisor))
             m_over_since = never;
         return charge;
     }

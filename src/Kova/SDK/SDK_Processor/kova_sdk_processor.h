@@ -126,15 +126,12 @@ public:
     bool same_queue(const struct_message_address& in_a, const struct_message_address& in_b) const;
 
     // Fills the pipe only up to its waiting senders' share (get_waiting_limit).
-    // Retries only while the pipe refuses for room, waiting for it up to c_send_retry_s each
+    // Retries only while the pipe refuses for room, waiting for it up to c_room_retry_s each
     // time, until the packet's limit is spent (2); on
     // any other failure the token is freed too and the pipe's result returned.
     // A set pin_abort ends the retries as a failure (-1).
     static int send_force(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
                           const std::atomic<bool>* pin_abort = nullptr);
-    static constexpr double c_send_retry_s = 0.1;
-    // How long this process's full queues may hold its listen pipe back (see take_charge).
-    static constexpr double c_behind_s = 0.1;
     // As send_force, but waits for room at most in_wait_s seconds in all: then 8 (busy), and
     // the token is still the caller's.
     static int send_within(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token, double in_wait_s);

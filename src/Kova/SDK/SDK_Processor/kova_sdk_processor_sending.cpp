@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/SDK/Interface/interface_center_manager.h"
@@ -56,7 +57,7 @@ int kova_sdk_processor::send_waiting(Common::Interface::interface_kova_pipe* pin
             return -1;
         }
         // Until the center has taken some, never longer than the retry cadence or the time left.
-        double wait_s = std::min(c_send_retry_s, packet->packet_limit_time);
+        double wait_s = std::min(Common::Global::c_room_retry_s, packet->packet_limit_time);
         if (in_wait_s >= 0) {
             const double left_s =
                 in_wait_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

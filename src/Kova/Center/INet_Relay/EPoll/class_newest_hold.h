@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
 
@@ -17,7 +18,7 @@ namespace EPoll {
 
 class class_newest_hold {
 public:
-    static constexpr std::size_t c_room = 64;
+    static constexpr std::size_t c_room = Common::Global::c_udp_hold_streams;
     enum class enum_push { taken, busy, gone };
 
     class_newest_hold() : m_size(0) {}

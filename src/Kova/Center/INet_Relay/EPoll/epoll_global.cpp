@@ -10,6 +10,7 @@
 #endif
 
 #include "Kova/Center/Global/class_payload_buffers.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
@@ -106,7 +107,7 @@ int send_center(Kova::struct_token in_token, Kova::packet_t* pin_pkt) {
         }
         // Until the center thread has taken some, never longer than the retry cadence.
         if (err == Kova::c_kova_err_center_busy && pipe != nullptr) {
-            pipe->eproc_wait_room(std::min(c_center_retry_s, pin_pkt->packet_limit_time));
+            pipe->eproc_wait_room(std::min(Kova::Common::Global::c_room_retry_s, pin_pkt->packet_limit_time));
             waited = true;
         }
     }

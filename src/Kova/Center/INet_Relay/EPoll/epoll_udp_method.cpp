@@ -17,6 +17,7 @@
 #include "Kova/Center/INet_Relay/EPoll/class_newest_hold.h"
 #include "Kova/Center/INet_Relay/EPoll/epoll_tcp_method.h"
 #include "Kova/Common/Global/class_drop_count.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
@@ -40,9 +41,6 @@ class_newest_hold g_udp_hold;
 // What it refused and the hold could not keep: the run ends when the pipe takes one again.
 Kova::Common::Global::class_drop_count g_udp_dropped(
     "datagram dropped: the center pipe full, and not held (no value or command, or 64 streams held)");
-// While it holds some, how long the receive waits for the center pipe's room at a time before
-// it looks at the socket again.
-constexpr double c_hold_wait_s = 0.01;
 // The UDP socket's receive buffer: several thousand datagrams of a burst.
 constexpr int c_udp_receive_room = 8 * 1024 * 1024;
 
@@ -266,7 +264,7 @@ int recv_udp(struct_epoll_overlapped_ex* p) {
                 g_udp_hold.proc_clear();
                 break;
             }
-            center->eproc_wait_room(c_hold_wait_s);
+            center->eproc_wait_room(Kova::Common::Global::c_udp_hold_wait_s);
             g_udp_hold.proc_flush(push_center);
             step = 0;
             continue;

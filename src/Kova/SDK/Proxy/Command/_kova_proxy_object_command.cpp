@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
@@ -13,6 +14,7 @@
 
 namespace Kova {
 
+using Common::Global::c_post_wait_s;
 using Pimo::OS::class_locker;
 using SDK::SDK_Processor::gp_processor;
 
@@ -20,10 +22,6 @@ namespace {
 
 const char c_boundout_text[] = "Kova SDK - Boundout Command Post";
 const char c_dirty_line[] = "kova_proxy_object_command::post => durty memory\n";
-// How long a post waits for room in the center pipe in all. The center holds its intake for
-// one slow process at most 0.1 s; one that takes nothing for a second is stalled, and the
-// post is refused rather than left hanging.
-constexpr double c_post_wait_s = 1.0;
 
 }  // namespace
 

@@ -1,0 +1,78 @@
+// The bounds of the flow of packets from their senders to a slower reader, each with why it has
+// its value. Every queue on the way is bounded; beyond a queue's bound a packet fares by the
+// overflow rule of its kind (class_overflow_policy.h), and a queue that stays above its mark
+// holds its senders back for a while before it falls behind (class_behind_clock.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Kova {
+namespace Common {
+namespace Global {
+
+// How long a queue above its mark holds its senders back before it counts as fallen behind and
+// holds nobody any more. A reader that drains as fast as it is fed on average comes down to the
+// mark well within it, so that a burst reaches it whole; a stopped one stalls the others at most
+// this long, once each time it falls behind.
+constexpr double c_behind_s = 0.1;
+
+// The longest a sender that waits for a pipe's room (the SDK's waiting sends, the network
+// threads' hand-off to the center pipe), or the center thread with packets kept for full pipes,
+// goes without trying again. The reader's wake can be missed (it may find the pipe full again,
+// or come from a process that died in between): a missed one then costs at most this, which is
+// short beside a packet's usual limit and long enough that an idle wait costs nothing.
+constexpr double c_room_retry_s = 0.1;
+
+// What waits for one process may hold this part of the packet memory, in the center's backlog
+// for it and in its own queues each (a sixteenth: an eighth in all, beside its listen pipe), so
+// that a dozen stalled processes still leave the others room.
+constexpr std::size_t c_process_share_divisor = 16;
+
+// A queue's mark: a quarter of its bound. The center's backlog for a process presses above it;
+// a queue that fell behind presses again only once it has come down to it, with room for a
+// burst of three times as much before it meets its bound again.
+constexpr std::size_t c_mark_divisor = 4;
+
+// A center's backlog for a process also presses above this many packets, whatever their bytes:
+// a few of the center's batches (16 tokens) for each proxy of the process, what a process that
+// keeps up holds between two of its reads.
+constexpr std::size_t c_backlog_soft_count = 128;
+
+// Packets the center keeps for one process's full pipe, a fixed ring taken when the backlog is
+// made so that keeping allocates nothing.
+constexpr std::size_t c_backlog_capacity = 8192;
+// Past the ring wait only packets whose loss nobody would hear of (control packets, the ends of
+// relations), which nobody sends again: one for every object id of a domain.
+constexpr std::size_t c_backlog_overflow_capacity = 65536;
+
+// One-way packets this process's serial queues hold charged, a fixed table taken at the
+// processor's start so that charging allocates nothing.
+constexpr std::uint32_t c_queue_charge_slots = 8192;
+
+// A request waits behind no more than this many packets (a listen pipe's or a serial queue's):
+// beyond, its sender is answered busy at once rather than kept waiting on a slow reader.
+constexpr std::size_t c_request_queue_limit = 16;
+
+// Senders that wait while the center pipe is full (the center's network threads, the SDK's
+// waiting sends) fill it up to this many tokens of its 32. The rest stays for the single tries
+// of the host's applications (a call, a signal, a connect), refused at once when the pipe is
+// full: a flood from the network or from another application must not starve them.
+constexpr std::size_t c_center_waiting_depth = 24;
+
+// How long a command proxy's post waits for room in the center pipe in all. The center holds its
+// intake for one slow process at most c_behind_s; one that takes nothing for a second is stalled,
+// and the post is refused rather than left hanging (the caller posts again, knowing what is
+// newest by then).
+constexpr double c_post_wait_s = 1.0;
+
+// Received datagrams the full center pipe refused, held as the newest of their streams: one
+// for each stream of values and commands a center takes by UDP at once in practice.
+constexpr std::size_t c_udp_hold_streams = 64;
+// While it holds some, how long the UDP receive waits for the center pipe's room at a time
+// before it reads its socket again: far below what the socket's buffer holds of a burst.
+constexpr double c_udp_hold_wait_s = 0.01;
+
+}  // namespace Global
+}  // namespace Common
+}  // namespace Kova
