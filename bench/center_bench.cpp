@@ -127,9 +127,11 @@ run_result run_case(const std::string& in_memory, int in_senders, long in_count,
             using Kova::Center::Center_Relay::class_center_relay;
             for (;;) {
                 double wait_s = 0;
+                if (relay.has_backlog()) relay.proc_mark_behind();
                 if (relay.has_backlog() && relay.is_pressing()) {
                     relay.proc_retry_backlogs();
-                    if (relay.is_pressing(&wait_s)) {
+                    relay.proc_mark_behind(&wait_s);
+                    if (relay.is_pressing()) {
                         if (center.eproc_wait_arrival(wait_s) == Pimo::OS::c_vimra_shutdown) break;
                         continue;
                     }

@@ -21,6 +21,7 @@ namespace Center_Relay {
 using namespace Kova::Common::Interface;
 using Global::gp_center_network;
 using Global::gp_object_manager;
+using Kova::Common::Global::class_behind_clock;
 using Kova::Common::Global::c_backlog_soft_count;
 using Kova::Common::Global::c_behind_s;
 using Kova::Common::Global::c_mark_divisor;
@@ -328,37 +329,27 @@ void class_center_relay::proc_update_pressure(struct_backlog& io_backlog) {
     const class_pipe_backlog& queue = *io_backlog.queue;
     const bool over = queue.size() > c_backlog_soft_count ||
                       (queue.byte_bound() != 0 && queue.bytes() > queue.byte_bound() / c_mark_divisor);
-    if (over && io_backlog.over_since_us == 0) {
-        io_backlog.over_since_us = Pimo::OS::vimra_cpu_clock();
-        io_backlog.behind = false;
-        ++m_pressing;
-    } else if (!over && io_backlog.over_since_us != 0) {
-        if (!io_backlog.behind) --m_pressing;
-        io_backlog.over_since_us = 0;
-        io_backlog.behind = false;
+    if (over) {
+        if (io_backlog.pressure.proc_above(class_behind_clock::clock_t::now())) ++m_pressing;
+    } else if (io_backlog.pressure.proc_clear() == class_behind_clock::enum_state::pressing) {
+        --m_pressing;
     }
 }
 
-bool class_center_relay::is_pressing(double* pout_wait_s) {
-    if (m_pressing == 0) return false;
-    const Pimo::OS::vimra_clock_t now = Pimo::OS::vimra_cpu_clock();
-    const Pimo::OS::vimra_clock_t behind_us = static_cast<Pimo::OS::vimra_clock_t>(c_behind_s * 1e6);
-    Pimo::OS::vimra_clock_t wait_us = behind_us;
+void class_center_relay::proc_mark_behind(double* pout_wait_s) {
+    if (pout_wait_s) *pout_wait_s = c_behind_s;
+    if (m_pressing == 0) return;
+    const class_behind_clock::clock_t::time_point now = class_behind_clock::clock_t::now();
     for (auto& entry : m_backlogs) {
         struct_backlog& b = entry.second;
-        if (b.over_since_us == 0 || b.behind) continue;
-        const Pimo::OS::vimra_clock_t over_us = now > b.over_since_us ? now - b.over_since_us : 0;
-        if (over_us < behind_us) {
-            wait_us = std::min(wait_us, behind_us - over_us);
-            continue;
+        if (b.pressure.proc_mark_behind(now)) {
+            --m_pressing;
+            kova_debug_send('C', struct_token(), __FILE__, __LINE__,
+                            "a process falls behind: %zu packets wait for it, they press no longer", b.queue->size());
+        } else if (b.pressure.is_pressing() && pout_wait_s) {
+            *pout_wait_s = std::min(*pout_wait_s, std::chrono::duration<double>(b.pressure.get_behind_at() - now).count());
         }
-        b.behind = true;
-        --m_pressing;
-        kova_debug_send('C', struct_token(), __FILE__, __LINE__,
-                        "a process falls behind: %zu packets wait for it, they press no longer", b.queue->size());
     }
-    if (pout_wait_s) *pout_wait_s = static_cast<double>(wait_us) / 1e6;
-    return m_pressing > 0;
 }
 
 bool class_center_relay::proc_retry_backlog(interface_pipe* pin_pipe, struct_backlog& in_backlog) {
@@ -418,7 +409,7 @@ void class_center_relay::proc_release_backlog(interface_pipe* pin_pipe) {
     if (found == m_backlogs.end()) return;
     struct_backlog entry = std::move(found->second);
     m_backlogs.erase(found);
-    if (entry.over_since_us != 0 && !entry.behind) --m_pressing;
+    if (entry.pressure.is_pressing()) --m_pressing;
     proc_report_drops(entry);
     m_refused.proc_end_run(__FILE__, __LINE__);
     for (class_pipe_backlog& backlog = *entry.queue; !backlog.empty(); backlog.pop_front()) {

@@ -14,6 +14,7 @@
 
 #include "Kova/Center/Center_Relay/center_relay_typedef.h"
 #include "Kova/Center/Center_Relay/class_pipe_backlog.h"
+#include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Global/class_drop_count.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
@@ -60,12 +61,15 @@ public:
     // its byte bound over c_mark_divisor) presses: while one presses, the center thread takes
     // nothing from its center pipe, so that the senders wait on its room, and pushes the backlogs
     // on as their processes drain (is_pressing, then the center pipe's wake). A backlog still
-    // above its mark c_behind_s after it went above has fallen behind: its process is stalled or
-    // slower than what it is sent, it holds nobody any more, and what comes beyond its bounds
-    // fares by the kinds' rules; it presses again only once it has come down to the mark.
-    // Marks the backlogs that have pressed for c_behind_s as fallen behind; true while another
-    // presses. *pout_wait_s: the time until the next of them falls behind.
-    bool is_pressing(double* pout_wait_s = nullptr);
+    // above its mark c_behind_s after it went above has fallen behind (class_behind_clock): its
+    // process is stalled or slower than what it is sent, it holds nobody any more, and what comes
+    // beyond its bounds fares by the kinds' rules; it presses again only once it has come down to
+    // the mark.
+    // Marks the backlogs that have pressed for c_behind_s as fallen behind, and tells the log of
+    // each. *pout_wait_s: the time until the next of those still pressing falls behind.
+    void proc_mark_behind(double* pout_wait_s = nullptr);
+    // Whether a backlog presses (as last marked).
+    bool is_pressing() const { return m_pressing != 0; }
     // Events dropped because their process's backlog was at its bound, and values and
     // commands that replaced an older one of their stream there, since the start.
     std::size_t get_dropped_count() const { return m_dropped_total; }
@@ -142,8 +146,7 @@ private:
         std::unique_ptr<class_pipe_backlog> queue;
         std::size_t dropped = 0;  // events dropped in the current run, not yet told
         Pimo::OS::vimra_clock_t scanned_us = 0;  // when its spent packets were last looked for
-        Pimo::OS::vimra_clock_t over_since_us = 0;  // above its soft mark since; 0: at or below it
-        bool behind = false;  // above it for c_behind_s
+        Common::Global::class_behind_clock pressure;  // above its mark, and for how long
     };
     // A backlog's size changed: whether it presses now.
     void proc_update_pressure(struct_backlog& io_backlog);

@@ -113,9 +113,11 @@ int class_center_relay_control::eproc_relay_from_kova_to_kova() {
         // drains (its wake sets the center pipe's event even when that pipe is full), while
         // the senders wait on the full center pipe.
         double wait_s = 0;
+        if (center_relay.has_backlog()) center_relay.proc_mark_behind();
         if (center_relay.has_backlog() && center_relay.is_pressing()) {
             center_relay.proc_retry_backlogs();
-            if (center_relay.is_pressing(&wait_s)) {
+            center_relay.proc_mark_behind(&wait_s);
+            if (center_relay.is_pressing()) {
                 if (center_relay.is_stopping()) return 5;
                 if (p_center_ipc->eproc_wait_arrival(wait_s) == Pimo::OS::c_vimra_shutdown) return 5;
                 continue;

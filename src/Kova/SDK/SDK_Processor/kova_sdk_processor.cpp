@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "Kova/Common/Global/kova_flow_bounds.h"
@@ -23,7 +22,7 @@ namespace Kova {
 namespace SDK {
 namespace SDK_Processor {
 
-using Common::Global::c_behind_s;
+using Common::Global::class_behind_clock;
 using Common::Global::c_mark_divisor;
 using Common::Global::c_request_queue_limit;
 using Common::Interface::get_header;
@@ -332,21 +331,19 @@ class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_addres
 // center's backlog for it grows and the center holds the publishers back while its drainers
 // catch up. Still at the bound c_behind_s after it first was, the process has fallen behind (a
 // callback far slower than its publisher): it presses no more, and its packets fare by their
-// overflow rules, until its queues have come down to a quarter of their bounds.
+// overflow rules, until its queues have come down to their marks (a quarter of their bounds).
 std::uint32_t kova_sdk_processor::take_charge(std::size_t in_bytes, std::size_t in_byte_bound) {
-    std::uint32_t charge = m_charges.take(in_bytes, in_byte_bound);
-    const std::chrono::steady_clock::time_point never{};
+    const std::uint32_t charge = m_charges.take(in_bytes, in_byte_bound);
     if (charge != class_queue_charges::c_none) {
-        if (m_over_since != never && m_charges.get_count() <= class_queue_charges::c_slots / c_mark_divisor &&
+        if (!m_pressure.is_clear() && m_charges.get_count() <= class_queue_charges::c_slots / c_mark_divisor &&
             (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / c_mark_divisor))
-            m_over_since = never;
+            m_pressure.proc_clear();
         return charge;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (m_over_since == never) m_over_since = now;
-    const auto behind = m_over_since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                           std::chrono::duration<double>(c_behind_s));
-    return now < behind ? m_charges.take_until(in_bytes, in_byte_bound, behind) : charge;
+    const class_behind_clock::clock_t::time_point now = class_behind_clock::clock_t::now();
+    m_pressure.proc_above(now);
+    m_pressure.proc_mark_behind(now);
+    return m_pressure.is_pressing() ? m_charges.take_until(in_bytes, in_byte_bound, m_pressure.get_behind_at()) : charge;
 }
 
 std::uint32_t kova_sdk_processor::take_charge_for(const struct_packet& in_packet) {

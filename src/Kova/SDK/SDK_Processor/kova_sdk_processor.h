@@ -4,13 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Interface/interface_kova_pipe.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
@@ -171,7 +171,7 @@ private:
     static void* thread_listener(Pimo::OS::class_thread* pin_thread);
     static void* thread_returner(Pimo::OS::class_thread* pin_thread);
     Pimo::OS::vimra_err_t listener_step(bool in_timed, double in_seconds);
-    // A charge for a one-way packet of in_bytes (c_none: over the bound); see m_over_since.
+    // A charge for a one-way packet of in_bytes (c_none: over the bound); see m_pressure.
     // The caller holds m_serial_lock.
     std::uint32_t take_charge(std::size_t in_bytes, std::size_t in_byte_bound);
     // The charge of a one-way packet (c_none: over the bound, or a packet of the keep rule,
@@ -209,9 +209,9 @@ private:
     bool m_started_returner;
     class_queue_charges m_charges;
     class_pending_drains m_pending;
-    // Since when the one-way packets of this process have found its queues at their bound
-    // without coming down to their mark since (the epoch: they have); under m_serial_lock.
-    std::chrono::steady_clock::time_point m_over_since{};
+    // Whether the one-way packets of this process have found its queues at their bound without
+    // coming down to their marks since, and for how long; under m_serial_lock.
+    Common::Global::class_behind_clock m_pressure;
     std::atomic<std::size_t> m_dropped{0};
     std::atomic<std::size_t> m_run_dropped{0};  // of the current run of drops
     std::atomic<std::size_t> m_replaced{0};

@@ -1,0 +1,30 @@
+#include "Kova/Common/Global/class_behind_clock.h"
+
+#include "Kova/Common/Global/kova_flow_bounds.h"
+
+namespace Kova {
+namespace Common {
+namespace Global {
+
+bool class_behind_clock::proc_above(clock_t::time_point in_now) {
+    if (m_state != enum_state::clear) return false;
+    m_state = enum_state::pressing;
+    m_behind_at = in_now + std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double>(c_behind_s));
+    return true;
+}
+
+bool class_behind_clock::proc_mark_behind(clock_t::time_point in_now) {
+    if (m_state != enum_state::pressing || in_now < m_behind_at) return false;
+    m_state = enum_state::behind;
+    return true;
+}
+
+class_behind_clock::enum_state class_behind_clock::proc_clear() {
+    const enum_state left = m_state;
+    m_state = enum_state::clear;
+    return left;
+}
+
+}  // namespace Global
+}  // namespace Common
+}  // namespace Kova

@@ -1,0 +1,44 @@
+// "Press back for c_behind_s, then fall behind until below a mark": the state of one queue that a
+// slower reader drains. A queue above its mark presses: its senders are held back (the center
+// takes nothing more from its pipe, an application's listener nothing more from its listen
+// pipe) while the reader catches up. Still above it c_behind_s after it went above, it has fallen
+// behind: its reader is stalled or slower than what it is sent, the queue holds nobody any more,
+// and what comes beyond its bounds fares by the overflow rules, until it has come down to its
+// mark. Its user decides what above and down to the mark mean, and keeps it under its own lock.
+// The steady clock: a change of the wall clock neither ends a press nor makes one last.
+#pragma once
+
+#include <chrono>
+
+namespace Kova {
+namespace Common {
+namespace Global {
+
+class class_behind_clock {
+public:
+    typedef std::chrono::steady_clock clock_t;
+    enum class enum_state { clear, pressing, behind };
+
+    class_behind_clock() : m_state(enum_state::clear) {}
+
+    // The queue is above its mark at in_now: a clear one starts pressing. True when it did now.
+    bool proc_above(clock_t::time_point in_now);
+    // A pressing queue whose c_behind_s has passed at in_now falls behind. True when it did now.
+    bool proc_mark_behind(clock_t::time_point in_now);
+    // The queue has come down to its mark: clear again. The state it left.
+    enum_state proc_clear();
+
+    enum_state get_state() const { return m_state; }
+    bool is_clear() const { return m_state == enum_state::clear; }
+    bool is_pressing() const { return m_state == enum_state::pressing; }
+    // When a pressing queue falls behind.
+    clock_t::time_point get_behind_at() const { return m_behind_at; }
+
+private:
+    enum_state m_state;
+    clock_t::time_point m_behind_at;
+};
+
+}  // namespace Global
+}  // namespace Common
+}  // namespace Kova
