@@ -125,11 +125,9 @@ public:
     bool has_queue(const struct_message_address& in_a) const;
     bool same_queue(const struct_message_address& in_a, const struct_message_address& in_b) const;
 
-    // Fills the pipe only up to its waiting senders' share (get_waiting_limit).
-    // Retries only while the pipe refuses for room, waiting for it up to c_room_retry_s each
-    // time, until the packet's limit is spent (2); on
-    // any other failure the token is freed too and the pipe's result returned.
-    // A set pin_abort ends the retries as a failure (-1).
+    // Waits for room while the pipe refuses as full (class_room_sender), until the packet's
+    // limit is spent (2); on any other failure the token is freed too and the pipe's result
+    // returned. A set pin_abort ends the retries as a failure (-1).
     static int send_force(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
                           const std::atomic<bool>* pin_abort = nullptr);
     // As send_force, but waits for room at most in_wait_s seconds in all: then 8 (busy), and
@@ -165,9 +163,6 @@ public:
     void proc_forget_object(object_t* pin_object);
 
 private:
-    // send_force's loop; a wait of in_wait_s 0 or more bounds the waits for room in all.
-    static int send_waiting(Common::Interface::interface_kova_pipe* pin_pipe, struct_token& in_token,
-                            const std::atomic<bool>* pin_abort, double in_wait_s);
     static void* thread_listener(Pimo::OS::class_thread* pin_thread);
     static void* thread_returner(Pimo::OS::class_thread* pin_thread);
     Pimo::OS::vimra_err_t listener_step(bool in_timed, double in_seconds);

@@ -3,19 +3,16 @@
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 
-#include <algorithm>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
 
 #include "Kova/Center/Global/class_payload_buffers.h"
-#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
-#include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
-#include "Kova/General_Common/IPC/abstract_center_ipc.h"
+#include "Kova/General_Common/IPC/class_room_sender.h"
 #include "Pimo/OS/Linux/class_locker.h"
 
 namespace Kova {
@@ -89,32 +86,18 @@ void alloc_error_return(const Kova::packet_t& in_pkt, Kova::kova_err_t in_error,
     Mem::proc_alloc_error_return(in_pkt, in_error, out_return, __FILE__, __LINE__);
 }
 
-int send_center(Kova::struct_token in_token, Kova::packet_t* pin_pkt) {
-    bool waited = false;
-    for (;;) {
-        const Kova::kova_err_t err = Kova::Common::Global::send_kova_center(
-            in_token, Kova::General_Common::IPC::abstract_center_ipc::c_waiting_depth);
-        Kova::Common::Interface::interface_kova_pipe* pipe = Kova::Common::Global::gp_center_pipe;
-        if (err == Kova::c_kova_success) {
-            if (waited && pipe != nullptr) pipe->proc_pass_room();
-            return 0;
-        }
-        if (err == Kova::c_kova_err_center_shutdown || pin_pkt == nullptr ||
-            pin_pkt->update_packet_time_and_return_timeout()) {
-            Global::class_payload_buffers::proc_free(get_header(in_token.header_mm));
-            free_token(in_token);
-            return -1;
-        }
-        // Until the center thread has taken some, never longer than the retry cadence.
-        if (err == Kova::c_kova_err_center_busy && pipe != nullptr) {
-            pipe->eproc_wait_room(std::min(Kova::Common::Global::c_room_retry_s, pin_pkt->packet_limit_time));
-            waited = true;
-        }
-    }
+int send_center(Kova::struct_token in_token) {
+    Kova::Common::Interface::interface_kova_pipe* pipe = Kova::Common::Global::gp_center_pipe;
+    if (pipe != nullptr &&
+        Kova::General_Common::IPC::class_room_sender(pipe).eproc_send(in_token) == Pimo::OS::c_vimra_success)
+        return 0;
+    Global::class_payload_buffers::proc_free(get_header(in_token.header_mm));
+    free_token(in_token);
+    return -1;
 }
 
 void hand_over(std::vector<Kova::struct_token>& in_returns) {
-    for (Kova::struct_token& t : in_returns) send_center(t, get_header(t.header_mm));
+    for (Kova::struct_token& t : in_returns) send_center(t);
     in_returns.clear();
 }
 

@@ -39,7 +39,7 @@ int send_connection_report(tcp_t* p, Kova::msg_code_t in_code, Kova::kova_err_t 
     pkt->set_destination(Kova::c_local_host, p->gate_port_of_local,
                          in_outgoing ? Kova::c_broadcast_proxy_id : Kova::c_broadcast_stub_id);
     pkt->initialize_header(0, 0, Kova::c_mt_ctrl, in_code, in_error);
-    send_center(token, pkt);
+    send_center(token);
     return 0;
 }
 

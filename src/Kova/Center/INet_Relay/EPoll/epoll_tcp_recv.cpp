@@ -48,8 +48,7 @@ int request_recv_header(tcp_t* p, const char* in_error) {
 // Hands the received packet over and starts the next one. A return is acknowledged once it is
 // the center's: the acknowledgement's making and sending stay off the return's way.
 void deliver(tcp_t* p) {
-    Kova::packet_t* pkt = get_header(p->recv_token.header_mm);
-    send_center(p->recv_token, pkt);
+    send_center(p->recv_token);
     p->recv_token.reset();
     if (p->recv_ack) queue_ack(p, p->recv_ack_of);
     prepare_recv_header(p);

@@ -19,10 +19,9 @@
 #include "Kova/Common/Global/class_drop_count.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
-#include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
-#include "Kova/General_Common/IPC/abstract_center_ipc.h"
+#include "Kova/General_Common/IPC/class_room_sender.h"
 #include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/Utility/pimo_error_hook.h"
 
@@ -45,14 +44,20 @@ Kova::Common::Global::class_drop_count g_udp_dropped(
 constexpr int c_udp_receive_room = 8 * 1024 * 1024;
 
 // One try into the center pipe, within the network's share of it.
-class_newest_hold::enum_push push_center(Kova::struct_token& in_token) {
-    switch (Kova::Common::Global::send_kova_center(in_token, Kova::General_Common::IPC::abstract_center_ipc::c_waiting_depth)) {
-    case Kova::c_kova_success:
+class_newest_hold::enum_push push_center(Kova::General_Common::IPC::class_room_sender& in_sender,
+                                         Kova::struct_token& in_token) {
+    switch (in_sender.eproc_try(in_token)) {
+    case Pimo::OS::c_vimra_success:
         g_udp_dropped.proc_end_run(__FILE__, __LINE__);
         return class_newest_hold::enum_push::taken;
-    case Kova::c_kova_err_center_busy: return class_newest_hold::enum_push::busy;
+    case Pimo::OS::c_vimra_busy: return class_newest_hold::enum_push::busy;
     default: return class_newest_hold::enum_push::gone;
     }
+}
+
+// Hands what the hold keeps on while the center pipe takes it, oldest first.
+void flush_hold(Kova::General_Common::IPC::class_room_sender& in_sender) {
+    g_udp_hold.proc_flush([&](Kova::struct_token& in_token) { return push_center(in_sender, in_token); });
 }
 
 struct_epoll_overlapped_ex* find_record(unsigned short in_port) {
@@ -264,8 +269,9 @@ int recv_udp(struct_epoll_overlapped_ex* p) {
                 g_udp_hold.proc_clear();
                 break;
             }
-            center->eproc_wait_room(Kova::Common::Global::c_udp_hold_wait_s);
-            g_udp_hold.proc_flush(push_center);
+            Kova::General_Common::IPC::class_room_sender sender(center);
+            sender.proc_wait(Kova::Common::Global::c_udp_hold_wait_s);
+            flush_hold(sender);
             step = 0;
             continue;
         }
@@ -328,10 +334,17 @@ void set_multicast_if(const unsigned long& multicast_if, const unsigned short& i
 }
 
 Kova::kova_err_t send_center_from_udp(Kova::struct_token token, Kova::packet_t*) {
+    Kova::Common::Interface::interface_kova_pipe* center = Kova::Common::Global::gp_center_pipe;
+    if (center == nullptr) {
+        g_udp_hold.proc_clear();
+        free_token(token);
+        return Kova::c_kova_err_center_shutdown;
+    }
+    Kova::General_Common::IPC::class_room_sender sender(center);
     // Nothing overtakes what is held.
-    g_udp_hold.proc_flush(push_center);
+    flush_hold(sender);
     if (g_udp_hold.empty()) {
-        switch (push_center(token)) {
+        switch (push_center(sender, token)) {
         case class_newest_hold::enum_push::taken: return Kova::c_kova_success;
         case class_newest_hold::enum_push::gone:
             free_token(token);
