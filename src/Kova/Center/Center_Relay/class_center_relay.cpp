@@ -283,27 +283,27 @@ void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in
         in_token, rule, past_ring, pin_pkt->get_held_bytes(),
         [pin_pkt](const struct_token& in_waiting) { return get_header(in_waiting)->is_same_stream(*pin_pkt); },
         &out);
-    if (offer == class_pipe_backlog::enum_offer::kept) ++m_backlogged;
+    if (offer == class_pipe_backlog::enum_offer::append) ++m_backlogged;
     proc_update_pressure(*backlog);
     switch (offer) {
-        case class_pipe_backlog::enum_offer::kept:
+        case class_pipe_backlog::enum_offer::append:
             in_token.reset();
             return;
-        case class_pipe_backlog::enum_offer::replaced:
+        case class_pipe_backlog::enum_offer::replace:
             ++m_replaced_total;
             safe_free_token(out, __FILE__, __LINE__);
             in_token.reset();
             return;
-        case class_pipe_backlog::enum_offer::evicted:
+        case class_pipe_backlog::enum_offer::evict:
             proc_count_drop(*backlog, out);
             safe_free_token(out, __FILE__, __LINE__);
             in_token.reset();
             return;
-        case class_pipe_backlog::enum_offer::dropped:
+        case class_pipe_backlog::enum_offer::drop:
             proc_count_drop(*backlog, in_token);
             safe_free_token(in_token, __FILE__, __LINE__);
             return;
-        case class_pipe_backlog::enum_offer::refused:
+        case class_pipe_backlog::enum_offer::refuse:
             // Answered with busy node; what has no answer is lost, and counted.
             if (!pin_pkt->has_error_form()) m_refused.proc_count(in_token, __FILE__, __LINE__);
             process_failed_token(in_token, pin_pkt, c_kova_err_busy_node);

@@ -6,16 +6,11 @@
 //
 // It is bounded twice: by count (c_capacity, a fixed ring taken at its creation, so that
 // keeping a packet allocates nothing) and by the bytes of packet memory its packets hold
-// (the share of one process). Beyond a bound a packet fares by its overflow rule
-// (struct_packet::get_overflow_rule):
-//   drop (events, broadcasts): dropped; the caller counts it;
-//   newest (information values, commands): the older packet of its stream still waiting
-//       leaves instead and the new one goes to the back, so that the newest is never the
-//       one lost; with none of its stream waiting it is kept past the byte bound;
-//   keep (control packets, disconnects, shutdowns, replies): kept past the byte bound.
-// When the ring itself is full, a packet that is not to be dropped takes the place of the
-// oldest droppable one; with none, it is refused (the caller answers it with busy node, or
-// drops and counts one that has no answer).
+// (the share of one process). Beyond a bound a packet fares by the overflow policy
+// (class_overflow_policy): an event is dropped, a value or command replaces the older one of
+// its stream, and what is kept goes past the byte bound while the ring has room; with the ring
+// full it takes the place of the oldest droppable packet, and with none it is refused (the
+// caller answers it with busy node, or drops and counts one that has no answer).
 // Packets whose loss nobody would hear of are the exception: control packets (the center's
 // answers to an object's request, its link reports, the news of a stub's life) and the ends
 // of relations (disconnects, shutdowns, cancels, rejects, error returns). Nobody sends one
@@ -30,6 +25,7 @@
 #include <deque>
 #include <memory>
 
+#include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
@@ -43,13 +39,8 @@ public:
     static constexpr std::size_t c_capacity = Common::Global::c_backlog_capacity;
     static constexpr std::size_t c_overflow_capacity = Common::Global::c_backlog_overflow_capacity;
     typedef struct_packet::enum_overflow enum_rule;
-    enum class enum_offer {
-        kept,      // at the back
-        replaced,  // at the back; *pout_out is the older packet of its stream, taken out
-        evicted,   // at the back; *pout_out is the oldest droppable packet, taken out
-        dropped,   // not taken: the packet itself is to be dropped
-        refused    // not taken: no room for a packet that may not be dropped
-    };
+    // What became of an offered packet; replace and evict hand the packet taken out to the caller.
+    typedef Common::Global::class_overflow_policy::enum_verdict enum_offer;
 
     // in_byte_bound 0: no byte bound.
     explicit class_pipe_backlog(std::size_t in_byte_bound);
@@ -68,48 +59,17 @@ public:
 
     // Offers in_token, whose blocks hold in_bytes, by its rule; in_past_ring: a packet whose
     // loss nobody would hear of, which may wait past the ring. in_same(token) tells whether a
-    // waiting token is of the offered one's stream (asked only for the newest rule).
+    // waiting token is of the offered one's stream (asked only for the newest rule). The packet
+    // taken out for a replace or an evict goes to *pout_out.
     template <typename same_t>
     enum_offer proc_offer(const struct_token& in_token, enum_rule in_rule, bool in_past_ring, std::size_t in_bytes,
                           same_t in_same, struct_token* pout_out) {
-        if (has_room(in_bytes)) {
-            push_back(in_token, in_rule, in_bytes);
-            return enum_offer::kept;
-        }
-        if (in_rule == enum_rule::drop) return enum_offer::dropped;
-        if (in_rule == enum_rule::newest) {
-            for (std::size_t i = m_overflow.size(); i-- > 0;) {
-                const struct_slot& s = m_overflow[i];
-                if (s.rule != enum_rule::newest || !in_same(s.token)) continue;
-                *pout_out = s.token;
-                m_bytes -= s.bytes;
-                m_overflow.erase(m_overflow.begin() + static_cast<std::ptrdiff_t>(i));
-                push_back(in_token, in_rule, in_bytes);
-                return enum_offer::replaced;
-            }
-            for (std::size_t i = m_size; i-- > 0;) {
-                const struct_slot& s = at(i);
-                if (s.rule != enum_rule::newest || !in_same(s.token)) continue;
-                *pout_out = s.token;
-                erase(i);
-                push_back(in_token, in_rule, in_bytes);
-                return enum_offer::replaced;
-            }
-        }
-        if (m_size < c_capacity && m_overflow.empty()) {  // past the byte bound only
-            push_back(in_token, in_rule, in_bytes);
-            return enum_offer::kept;
-        }
-        for (std::size_t i = 0; m_overflow.empty() && i < m_size; ++i) {
-            if (at(i).rule != enum_rule::drop) continue;
-            *pout_out = at(i).token;
-            erase(i);
-            push_back(in_token, in_rule, in_bytes);
-            return enum_offer::evicted;
-        }
-        if (!in_past_ring || m_overflow.size() == c_overflow_capacity) return enum_offer::refused;
+        template_offer<same_t> offer(*this, in_past_ring, in_bytes, in_same);
+        const enum_offer verdict = Common::Global::class_overflow_policy::decide(offer, in_rule);
+        if (verdict == enum_offer::drop || verdict == enum_offer::refuse) return verdict;
+        if (verdict != enum_offer::append) *pout_out = offer.take_found();
         push_back(in_token, in_rule, in_bytes);
-        return enum_offer::kept;
+        return verdict;
     }
 
     const struct_token& front() const { return at(0).token; }
@@ -153,6 +113,60 @@ private:
         struct_token token;
         std::uint32_t bytes;
         enum_rule rule;
+    };
+
+    // The backlog as the overflow policy asks it about one offered packet.
+    template <typename same_t>
+    class template_offer {
+    public:
+        template_offer(class_pipe_backlog& in_backlog, bool in_past_ring, std::size_t in_bytes, same_t in_same)
+            : m_backlog(in_backlog), m_past_ring(in_past_ring), m_bytes(in_bytes), m_same(in_same),
+              m_in_overflow(false), m_at(0) {}
+        bool is_within_bound() const { return m_backlog.has_room(m_bytes); }
+        bool find_older() {
+            const std::deque<struct_slot>& overflow = m_backlog.m_overflow;
+            for (std::size_t i = overflow.size(); i-- > 0;)
+                if (is_older(overflow[i])) return found(true, i);
+            for (std::size_t i = m_backlog.m_size; i-- > 0;)
+                if (is_older(m_backlog.at(i))) return found(false, i);
+            return false;
+        }
+        // Past the byte bound only.
+        bool has_room() const { return m_backlog.m_size < c_capacity && m_backlog.m_overflow.empty(); }
+        bool find_droppable() {
+            for (std::size_t i = 0; m_backlog.m_overflow.empty() && i < m_backlog.m_size; ++i)
+                if (m_backlog.at(i).rule == enum_rule::drop) return found(false, i);
+            return false;
+        }
+        bool has_room_beyond() const { return m_past_ring && m_backlog.m_overflow.size() < c_overflow_capacity; }
+        // Takes the packet found out, keeping the order of the rest.
+        struct_token take_found() {
+            if (!m_in_overflow) {
+                const struct_token token = m_backlog.at(m_at).token;
+                m_backlog.erase(m_at);
+                return token;
+            }
+            std::deque<struct_slot>& overflow = m_backlog.m_overflow;
+            const struct_token token = overflow[m_at].token;
+            m_backlog.m_bytes -= overflow[m_at].bytes;
+            overflow.erase(overflow.begin() + static_cast<std::ptrdiff_t>(m_at));
+            return token;
+        }
+
+    private:
+        bool is_older(const struct_slot& in_slot) { return in_slot.rule == enum_rule::newest && m_same(in_slot.token); }
+        bool found(bool in_overflow, std::size_t in_at) {
+            m_in_overflow = in_overflow;
+            m_at = in_at;
+            return true;
+        }
+
+        class_pipe_backlog& m_backlog;
+        const bool m_past_ring;
+        const std::size_t m_bytes;
+        same_t m_same;
+        bool m_in_overflow;
+        std::size_t m_at;
     };
 
     struct_slot& at(std::size_t in_offset) { return m_slots[(m_head + in_offset) % c_capacity]; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
@@ -23,6 +24,7 @@ namespace SDK {
 namespace SDK_Processor {
 
 using Common::Global::class_behind_clock;
+using Common::Global::class_overflow_policy;
 using Common::Global::c_mark_divisor;
 using Common::Global::c_request_queue_limit;
 using Common::Interface::get_header;
@@ -37,6 +39,34 @@ using Pimo::OS::vimra_err_t;
 std::atomic<kova_sdk_processor*> gp_processor{nullptr};
 
 namespace {
+
+// A serial queue as the overflow policy asks it about one offered packet. Past the charges'
+// bound a queue has room for what is kept: a value or command with none of its stream waiting
+// (so at most one per stream uncharged) and the kinds that take no charge.
+struct struct_queue_offer {
+    struct_queue_offer(class_thread_qbuffer& in_queue, const struct_packet& in_packet, bool in_within)
+        : m_queue(in_queue), m_packet(in_packet), m_within(in_within) {}
+    bool is_within_bound() const { return m_within; }
+    bool find_older() {
+        for (auto it = m_queue.end(); it != m_queue.begin();) {
+            const struct_packet* waiting = get_header((--it)->token);
+            if (waiting->get_overflow_rule() != struct_packet::enum_overflow::newest ||
+                !waiting->is_same_stream(m_packet))
+                continue;
+            m_older = it;
+            return true;
+        }
+        return false;
+    }
+    bool has_room() const { return true; }
+    bool find_droppable() const { return false; }
+    bool has_room_beyond() const { return false; }
+
+    class_thread_qbuffer& m_queue;
+    const struct_packet& m_packet;
+    const bool m_within;
+    class_thread_qbuffer::iterator m_older;
+};
 
 // Packets this thread is delivering right now (nested through dispatch_message in a callback).
 thread_local int t_delivering = 0;
@@ -294,26 +324,23 @@ class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_addres
         return nullptr;
     }
     std::uint32_t charge = in_charge;
-    if (in_over_bound) {
-        const struct_packet::enum_overflow rule = pin_packet->get_overflow_rule();
-        if (rule == struct_packet::enum_overflow::drop) {
-            *pout_result = enum_queueing::dropped;
-            return nullptr;
-        }
-        // Only the newest value of a stream counts: the older one still waiting goes, and the
-        // newer takes its charge, so that the queue holds no more than before.
-        for (auto older = queue->rbegin(); rule == struct_packet::enum_overflow::newest && older != queue->rend();
-             ++older) {
-            const struct_packet* waiting = get_header(older->token);
-            if (waiting->get_overflow_rule() != rule || !waiting->is_same_stream(*pin_packet)) continue;
-            charge = older->charge;
-            older->charge = class_queue_charges::c_none;
-            m_charges.recharge(charge, pin_packet->get_held_bytes());
-            queue->proc_release_entry(*older);
-            queue->erase(std::next(older).base());
-            ++m_replaced;
-            break;
-        }
+    struct_queue_offer offer(*queue, *pin_packet, !in_over_bound);
+    switch (class_overflow_policy::decide(offer, pin_packet->get_overflow_rule())) {
+    case class_overflow_policy::enum_verdict::drop:
+        *pout_result = enum_queueing::dropped;
+        return nullptr;
+    case class_overflow_policy::enum_verdict::replace: {
+        // The newer takes the older one's charge, so that the queue holds no more than before.
+        struct_qtoken& older = *offer.m_older;
+        charge = older.charge;
+        older.charge = class_queue_charges::c_none;
+        m_charges.recharge(charge, pin_packet->get_held_bytes());
+        queue->proc_release_entry(older);
+        queue->erase(offer.m_older);
+        ++m_replaced;
+        break;
+    }
+    default: break;  // appended; charged when within the bound
     }
     if (!in_take_own) {
         struct_token held = in_token;

@@ -1,6 +1,8 @@
-// The backlog of a full pipe at its bounds: which packet stays, which leaves, and in which
-// order the rest waits; as a table of the rules, then against a plain model in a long random
-// run. Tokens here are bare numbers: the backlog never looks into them, only in_same does.
+// The backlog of a full pipe at its bounds, by the overflow policy that every queue for a slower
+// reader shares (the SDK's serial queues and the UDP hold apply it too): which packet stays,
+// which leaves, and in which order the rest waits; as a table of the rules, then against a plain
+// model in a long random run. Tokens here are bare numbers: the backlog never looks into them,
+// only in_same does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -53,25 +55,25 @@ public:
 
     offer_t offer(const item& in_item, std::uint32_t* pout_out) {
         const bool room = m_items.size() < c_capacity && (m_bound == 0 || bytes() + in_item.bytes <= m_bound);
-        if (room) return keep(in_item, offer_t::kept);
-        if (in_item.rule == rule_t::drop) return offer_t::dropped;
+        if (room) return keep(in_item, offer_t::append);
+        if (in_item.rule == rule_t::drop) return offer_t::drop;
         if (in_item.rule == rule_t::newest)
             for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
                 if (it->rule == rule_t::newest && it->stream == in_item.stream) {
                     *pout_out = it->id;
                     m_items.erase(std::next(it).base());
-                    return keep(in_item, offer_t::replaced);
+                    return keep(in_item, offer_t::replace);
                 }
-        if (m_items.size() < c_capacity) return keep(in_item, offer_t::kept);
+        if (m_items.size() < c_capacity) return keep(in_item, offer_t::append);
         // Past the ring no event waits: none is taken in behind what waits there.
         for (auto it = m_items.begin(); m_items.size() == c_capacity && it != m_items.end(); ++it)
             if (it->rule == rule_t::drop) {
                 *pout_out = it->id;
                 m_items.erase(it);
-                return keep(in_item, offer_t::evicted);
+                return keep(in_item, offer_t::evict);
             }
-        if (in_item.stream == c_control && m_items.size() < c_all) return keep(in_item, offer_t::kept);  // past the ring
-        return offer_t::refused;
+        if (in_item.stream == c_control && m_items.size() < c_all) return keep(in_item, offer_t::append);  // past the ring
+        return offer_t::refuse;
     }
     void pop_front(std::size_t in_count) {
         for (std::size_t i = 0; i < in_count && !m_items.empty(); ++i) m_items.pop_front();
@@ -132,7 +134,7 @@ void offer_both(class_pipe_backlog& io_backlog, model& io_model, const item& in_
     const offer_t want = io_model.offer(in_item, &model_out);
     ASSERT_EQ(static_cast<int>(want), static_cast<int>(got)) << in_what;
     if (pout_seen) pout_seen->insert(static_cast<int>(got));
-    if (got == offer_t::replaced || got == offer_t::evicted) {
+    if (got == offer_t::replace || got == offer_t::evict) {
         ASSERT_EQ(model_out, out.header_mm) << in_what;
     }
 }
@@ -151,34 +153,34 @@ TEST(pipe_backlog, at_its_bounds_each_rule_keeps_replaces_evicts_drops_or_refuse
     const rule_t K = rule_t::keep, D = rule_t::drop, N = rule_t::newest;
     constexpr std::size_t R = c_capacity, X = c_all;
     const row rows[] = {
-        {"room: kept", 100, {{1, D, 50, 0}}, 0, {2, D, 50, 0}, offer_t::kept, 0, {1, 2}},
-        {"bytes full: an event is dropped", 100, {{1, D, 60, 0}}, 0, {2, D, 60, 0}, offer_t::dropped, 0, {1}},
+        {"room: kept", 100, {{1, D, 50, 0}}, 0, {2, D, 50, 0}, offer_t::append, 0, {1, 2}},
+        {"bytes full: an event is dropped", 100, {{1, D, 60, 0}}, 0, {2, D, 60, 0}, offer_t::drop, 0, {1}},
         {"bytes full: a value replaces the older one of its stream, the rest keep their order", 100,
-         {{1, N, 30, 7}, {2, D, 30, 0}, {3, N, 30, 8}}, 0, {4, N, 30, 7}, offer_t::replaced, 1, {2, 3, 4}},
+         {{1, N, 30, 7}, {2, D, 30, 0}, {3, N, 30, 8}}, 0, {4, N, 30, 7}, offer_t::replace, 1, {2, 3, 4}},
         {"bytes full: the newest of its stream is the one replaced", 100, {{1, N, 40, 7}, {2, N, 40, 7}}, 0,
-         {3, N, 40, 7}, offer_t::replaced, 2, {1, 3}},
+         {3, N, 40, 7}, offer_t::replace, 2, {1, 3}},
         {"bytes full: a value with none of its stream waiting is kept past the bound", 100, {{1, N, 60, 7}}, 0,
-         {2, N, 60, 8}, offer_t::kept, 0, {1, 2}},
+         {2, N, 60, 8}, offer_t::append, 0, {1, 2}},
         {"bytes full: a control packet is kept past the bound", 100, {{1, D, 90, 0}}, 0, {2, K, 72, 0},
-         offer_t::kept, 0, {1, 2}},
+         offer_t::append, 0, {1, 2}},
         {"ring full: a value takes the place of the oldest event", 0, {{1, K, 0, 0}, {2, D, 0, 0}, {3, D, 0, 0}},
-         R, {9, N, 0, 7}, offer_t::evicted, 2, {9}},
+         R, {9, N, 0, 7}, offer_t::evict, 2, {9}},
         {"ring full: a control packet takes the place of the oldest event", 0, {{1, D, 0, 0}}, R, {9, K, 0, 0},
-         offer_t::evicted, 1, {9}},
-        {"ring full without events: a reply is refused", 0, {}, R, {9, K, 0, 0}, offer_t::refused, 0, {}},
+         offer_t::evict, 1, {9}},
+        {"ring full without events: a reply is refused", 0, {}, R, {9, K, 0, 0}, offer_t::refuse, 0, {}},
         {"ring full without events: a value with none of its stream is refused", 0, {}, R, {9, N, 0, 7},
-         offer_t::refused, 0, {}},
-        {"ring full without events: a control packet waits past it", 0, {}, R, {9, K, 0, c_control}, offer_t::kept,
+         offer_t::refuse, 0, {}},
+        {"ring full without events: a control packet waits past it", 0, {}, R, {9, K, 0, c_control}, offer_t::append,
          0, {9}},
-        {"past the ring: an event is dropped", 0, {}, R + 1, {9, D, 0, 0}, offer_t::dropped, 0, {}},
-        {"past the ring: a reply is refused", 0, {}, R + 1, {9, K, 0, 0}, offer_t::refused, 0, {}},
+        {"past the ring: an event is dropped", 0, {}, R + 1, {9, D, 0, 0}, offer_t::drop, 0, {}},
+        {"past the ring: a reply is refused", 0, {}, R + 1, {9, K, 0, 0}, offer_t::refuse, 0, {}},
         {"past the ring: another control packet waits behind it", 0, {}, R + 1, {9, K, 0, c_control},
-         offer_t::kept, 0, {1000 + R, 9}},
+         offer_t::append, 0, {1000 + R, 9}},
         {"past the ring: a value replaces the older one of its stream, behind what waits there", 0, {{1, N, 0, 7}},
-         R + 1, {9, N, 0, 7}, offer_t::replaced, 1, {1000 + R - 1, 9}},
-        {"ring and overflow full: a control packet is refused", 0, {}, X, {9, K, 0, c_control}, offer_t::refused, 0,
+         R + 1, {9, N, 0, 7}, offer_t::replace, 1, {1000 + R - 1, 9}},
+        {"ring and overflow full: a control packet is refused", 0, {}, X, {9, K, 0, c_control}, offer_t::refuse, 0,
          {}},
-        {"ring full: an event is dropped", 0, {{1, D, 0, 0}}, R, {9, D, 0, 0}, offer_t::dropped, 0, {}},
+        {"ring full: an event is dropped", 0, {{1, D, 0, 0}}, R, {9, D, 0, 0}, offer_t::drop, 0, {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -199,13 +201,13 @@ TEST(pipe_backlog, at_its_bounds_each_rule_keeps_replaces_evicts_drops_or_refuse
             },
             &out);
         EXPECT_EQ(static_cast<int>(r.verdict), static_cast<int>(got));
-        if (got == offer_t::replaced || got == offer_t::evicted) {
+        if (got == offer_t::replace || got == offer_t::evict) {
             EXPECT_EQ(r.out, out.header_mm);
         }
         const std::vector<std::uint32_t> now = ids(backlog);
         ASSERT_GE(now.size(), r.tail.size());
         EXPECT_EQ(r.tail, std::vector<std::uint32_t>(now.end() - static_cast<long>(r.tail.size()), now.end()));
-        const bool taken = got == offer_t::kept;
+        const bool taken = got == offer_t::append;
         EXPECT_EQ(size_before + (taken ? 1 : 0), backlog.size());
     }
 }
@@ -222,10 +224,10 @@ TEST(pipe_backlog, agrees_with_the_model_of_its_rules_in_long_random_runs) {
     };
     const run runs[] = {
         {"by bytes", 4000, 300, 30,
-         {int(offer_t::kept), int(offer_t::replaced), int(offer_t::dropped)}},
+         {int(offer_t::append), int(offer_t::replace), int(offer_t::drop)}},
         {"by count", 0, 0, c_capacity - 8,
-         {int(offer_t::kept), int(offer_t::replaced), int(offer_t::evicted), int(offer_t::dropped),
-          int(offer_t::refused)}}};
+         {int(offer_t::append), int(offer_t::replace), int(offer_t::evict), int(offer_t::drop),
+          int(offer_t::refuse)}}};
     for (const run& r : runs) {
         SCOPED_TRACE(r.name);
         std::mt19937 random(20240611u);

@@ -1,5 +1,6 @@
 #include "Kova/Center/INet_Relay/EPoll/class_newest_hold.h"
 
+#include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 
 namespace Kova {
@@ -10,19 +11,44 @@ namespace EPoll {
 using Kova::Common::Interface::get_header;
 using Kova::Common::Interface::safe_free_token;
 
+namespace {
+
+// The hold as the overflow policy asks it about one offered packet: all of it past the bound.
+struct struct_hold_offer {
+    const struct_packet& packet;
+    const struct_token* tokens;
+    std::size_t size;
+    std::size_t older;
+
+    bool is_within_bound() const { return false; }
+    bool find_older() {
+        for (older = size; older-- > 0;) {
+            const struct_packet* waiting = get_header(tokens[older]);
+            if (waiting->get_overflow_rule() == struct_packet::enum_overflow::newest && waiting->is_same_stream(packet))
+                return true;
+        }
+        return false;
+    }
+    bool has_room() const { return size < class_newest_hold::c_room; }
+    bool find_droppable() const { return false; }
+    bool has_room_beyond() const { return false; }
+};
+
+}  // namespace
+
 bool class_newest_hold::keep(const struct_token& in_token) {
-    const struct_packet* pkt = get_header(in_token);
-    if (pkt->get_overflow_rule() != struct_packet::enum_overflow::newest) return false;
-    for (std::size_t i = 0; i < m_size; ++i) {
-        if (!get_header(m_tokens[i])->is_same_stream(*pkt)) continue;
-        safe_free_token(m_tokens[i], __FILE__, __LINE__);
-        for (std::size_t j = i + 1; j < m_size; ++j) m_tokens[j - 1] = m_tokens[j];
+    struct_hold_offer offer{*get_header(in_token), m_tokens.data(), m_size, 0};
+    switch (Common::Global::class_overflow_policy::decide(offer, offer.packet.get_overflow_rule())) {
+    case Common::Global::class_overflow_policy::enum_verdict::replace:
+        safe_free_token(m_tokens[offer.older], __FILE__, __LINE__);
+        for (std::size_t j = offer.older + 1; j < m_size; ++j) m_tokens[j - 1] = m_tokens[j];
         m_tokens[m_size - 1] = in_token;
         return true;
+    case Common::Global::class_overflow_policy::enum_verdict::append:
+        m_tokens[m_size++] = in_token;
+        return true;
+    default: return false;
     }
-    if (m_size == c_room) return false;
-    m_tokens[m_size++] = in_token;
-    return true;
 }
 
 void class_newest_hold::proc_clear() {

@@ -1,7 +1,8 @@
-// Received datagrams that the center pipe refused, held until it has room: of an information
-// value or a command only the newest counts, so a newer one of the same stream takes the
-// older one's place. The UDP receive thread alone uses it; its room is fixed (c_room streams),
-// so holding allocates nothing.
+// Received datagrams that the center pipe refused, held until it has room. Everything offered
+// here is past the bound (the full center pipe), so the overflow policy decides: a broadcast is
+// not held, and of an information value or a command only the newest counts, so a newer one of
+// the same stream takes the older one's place (datagrams bring no other kinds). The UDP receive
+// thread alone uses it; its room is fixed (c_room streams), so holding allocates nothing.
 #pragma once
 
 #include <array>
@@ -28,9 +29,8 @@ public:
 
     bool empty() const { return m_size == 0; }
     std::size_t size() const { return m_size; }
-    // Keeps in_token as the newest of its stream, in arrival order behind the others (an older
-    // one of its stream is freed); false when it is not held (a packet whose rule is not the
-    // newest's, or no room for another stream): it stays the caller's then.
+    // Keeps in_token at the back as the policy says (an older one of its stream is freed); false
+    // when it is not held (a broadcast, or no room for another stream): it stays the caller's.
     bool keep(const struct_token& in_token);
     // Hands the held ones to in_push(token) oldest first while it takes them (taken: the token
     // is in_push's now; busy: it stays, and the rest behind it; gone: everything is freed).
