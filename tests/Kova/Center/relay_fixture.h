@@ -210,6 +210,9 @@ public:
 };
 
 constexpr domain_t c_domain = 7000;
+// The ring of a backlog for a full pipe in these tests: its rules hold at any size, and a small
+// one fills with few blocks, each of which every heap operation walks.
+constexpr std::size_t c_backlog_ring = 64;
 constexpr ip_t c_remote = 0x0A00000Au;  // 10.0.0.10 as stored
 
 inline ip_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
@@ -285,7 +288,7 @@ public:
     Pimo::Memory::class_dynamic_shared_ref_memory m_memory;
     fake_registry registry;
     fake_network network;
-    Kova::Center::Center_Relay::class_center_relay relay;
+    Kova::Center::Center_Relay::class_center_relay relay{c_backlog_ring};
     std::vector<struct_token> m_extra;  // tokens a test holds itself
     std::string m_name;
     unsigned long m_base_blocks = 0;

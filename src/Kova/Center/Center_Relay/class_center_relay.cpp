@@ -68,8 +68,9 @@ bool is_reply(msg_type_t in_type) {
 
 }  // namespace
 
-class_center_relay::class_center_relay()
+class_center_relay::class_center_relay(std::size_t in_backlog_capacity)
     : m_kill_control(false),
+      m_backlog_capacity(in_backlog_capacity),
       m_backlogged(0),
       m_pressing(0),
       m_dropped_total(0),
@@ -271,7 +272,8 @@ void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in
     }
     if (backlog == nullptr) {
         struct_backlog& entry = m_backlogs[pin_pipe];
-        if (!entry.queue) entry.queue.reset(new class_pipe_backlog(Kova::Common::Global::get_process_share()));
+        if (!entry.queue)
+            entry.queue.reset(new class_pipe_backlog(Kova::Common::Global::get_process_share(), m_backlog_capacity));
         backlog = &entry;
     }
     // Past the ring waits what nobody would hear the loss of: a control packet, the end of a

@@ -16,6 +16,7 @@
 #include "Kova/Center/Center_Relay/class_pipe_backlog.h"
 #include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Global/class_drop_count.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Pimo/IPC/interface_pipe.h"
@@ -39,7 +40,8 @@ public:
     // Remote centers connected to this one as TCP clients.
     static int tcp_client_count;
 
-    class_center_relay();
+    // in_backlog_capacity: the packets each backlog for a full pipe keeps in its ring.
+    explicit class_center_relay(std::size_t in_backlog_capacity = Common::Global::c_backlog_capacity);
     ~class_center_relay();
     class_center_relay(const class_center_relay&) = delete;
     class_center_relay& operator=(const class_center_relay&) = delete;
@@ -212,6 +214,7 @@ private:
     std::map<object_id_t, struct_node_addr> m_client_proxy_map;
     // A pipe's backlog lives from its first full push to its process's end.
     std::map<Pimo::IPC::interface_pipe*, struct_backlog> m_backlogs;
+    const std::size_t m_backlog_capacity;
     std::size_t m_backlogged;  // packets in all backlogs
     std::size_t m_pressing;    // backlogs above their soft mark and not behind
     std::size_t m_dropped_total;

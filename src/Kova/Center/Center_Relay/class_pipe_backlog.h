@@ -4,13 +4,14 @@
 // pipe has drained to half), instead of spinning on the full pipe, so one stalled process
 // stalls nobody else.
 //
-// It is bounded twice: by count (c_capacity, a fixed ring taken at its creation, so that
-// keeping a packet allocates nothing) and by the bytes of packet memory its packets hold
-// (the share of one process). Beyond a bound a packet fares by the overflow policy
-// (class_overflow_policy): an event is dropped, a value or command replaces the older one of
-// its stream, and what is kept goes past the byte bound while the ring has room; with the ring
-// full it takes the place of the oldest droppable packet, and with none it is refused (the
-// caller answers it with busy node, or drops and counts one that has no answer).
+// It is bounded twice: by count (its capacity, c_backlog_capacity unless a test asks for a
+// smaller one, a fixed ring taken at its creation, so that keeping a packet allocates nothing)
+// and by the bytes of packet memory its packets hold (the share of one process). Beyond a bound
+// a packet fares by the overflow policy (class_overflow_policy): an event is dropped, a value or
+// command replaces the older one of its stream, and what is kept goes past the byte bound while
+// the ring has room; with the ring full it takes the place of the oldest droppable packet, and
+// with none it is refused (the caller answers it with busy node, or drops and counts one that
+// has no answer).
 // Packets whose loss nobody would hear of are the exception: control packets (the center's
 // answers to an object's request, its link reports, the news of a stub's life) and the ends
 // of relations (disconnects, shutdowns, cancels, rejects, error returns). Nobody sends one
@@ -36,14 +37,14 @@ namespace Center_Relay {
 
 class class_pipe_backlog {
 public:
-    static constexpr std::size_t c_capacity = Common::Global::c_backlog_capacity;
     static constexpr std::size_t c_overflow_capacity = Common::Global::c_backlog_overflow_capacity;
     typedef struct_packet::enum_overflow enum_rule;
     // What became of an offered packet; replace and evict hand the packet taken out to the caller.
     typedef Common::Global::class_overflow_policy::enum_verdict enum_offer;
 
-    // in_byte_bound 0: no byte bound.
-    explicit class_pipe_backlog(std::size_t in_byte_bound);
+    // in_byte_bound 0: no byte bound. in_capacity: the ring's places (1 at least).
+    explicit class_pipe_backlog(std::size_t in_byte_bound,
+                                std::size_t in_capacity = Common::Global::c_backlog_capacity);
     class_pipe_backlog(const class_pipe_backlog&) = delete;
     class_pipe_backlog& operator=(const class_pipe_backlog&) = delete;
 
@@ -52,9 +53,10 @@ public:
     std::size_t size() const { return m_size + m_overflow.size(); }
     std::size_t bytes() const { return m_bytes; }
     std::size_t byte_bound() const { return m_byte_bound; }
+    std::size_t capacity() const { return m_capacity; }
     // Both bounds hold with room for in_bytes more, and nothing waits past the ring.
     bool has_room(std::size_t in_bytes) const {
-        return m_size < c_capacity && m_overflow.empty() && (m_byte_bound == 0 || m_bytes + in_bytes <= m_byte_bound);
+        return m_size < m_capacity && m_overflow.empty() && (m_byte_bound == 0 || m_bytes + in_bytes <= m_byte_bound);
     }
 
     // Offers in_token, whose blocks hold in_bytes, by its rule; in_past_ring: a packet whose
@@ -132,7 +134,7 @@ private:
             return false;
         }
         // Past the byte bound only.
-        bool has_room() const { return m_backlog.m_size < c_capacity && m_backlog.m_overflow.empty(); }
+        bool has_room() const { return m_backlog.m_size < m_backlog.m_capacity && m_backlog.m_overflow.empty(); }
         bool find_droppable() {
             for (std::size_t i = 0; m_backlog.m_overflow.empty() && i < m_backlog.m_size; ++i)
                 if (m_backlog.at(i).rule == enum_rule::drop) return found(false, i);
@@ -169,8 +171,8 @@ private:
         std::size_t m_at;
     };
 
-    struct_slot& at(std::size_t in_offset) { return m_slots[(m_head + in_offset) % c_capacity]; }
-    const struct_slot& at(std::size_t in_offset) const { return m_slots[(m_head + in_offset) % c_capacity]; }
+    struct_slot& at(std::size_t in_offset) { return m_slots[(m_head + in_offset) % m_capacity]; }
+    const struct_slot& at(std::size_t in_offset) const { return m_slots[(m_head + in_offset) % m_capacity]; }
     // At the back: of the ring, or of the overflow when the ring is full or the overflow
     // holds packets already.
     void push_back(const struct_token& in_token, enum_rule in_rule, std::size_t in_bytes);
@@ -179,6 +181,7 @@ private:
     // The overflow's front into the ring while it has room.
     void proc_move_up();
 
+    const std::size_t m_capacity;
     std::unique_ptr<struct_slot[]> m_slots;
     std::size_t m_head;
     std::size_t m_size;

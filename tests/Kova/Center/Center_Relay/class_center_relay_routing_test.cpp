@@ -114,8 +114,9 @@ TEST_F(routing_test, table_of_destinations_types_and_pipe_states) {
          ""},
         {"event waits for room below the request limit", c_local_host, c_stub, c_local_host, c_proxy, c_mt_event, 16, 10,
          [](routing_test& t) { t.fill(t.listen(c_pid_a), 15); }, "listen100:69/0"},
-        {"command by UDP into a listen pipe holding 16: dropped", c_local_host, c_proxy, c_local_host, c_stub,
-         c_mt_command_udp, 8, 10, [](routing_test& t) { t.fill(t.listen(c_pid_b), 16); }, ""},
+        {"command by UDP kept for a listen pipe that stays full: dropped unanswered when its time is spent",
+         c_local_host, c_proxy, c_local_host, c_stub, c_mt_command_udp, 8, 0.05,
+         [](routing_test& t) { t.fill(t.listen(c_pid_b), 16); }, ""},
         {"call return kept for a return pipe that stays full: cancelled when its time is spent", c_local_host, c_stub,
          c_local_host, c_proxy,
          c_mt_call_return, 64, 0.05, [](routing_test& t) { t.ret(c_pid_a).state = fake_pipe::mode::always_full; },
@@ -291,16 +292,15 @@ TEST_F(routing_test, packets_for_a_full_pipe_wait_in_order_and_hold_nobody_up) {
 // with busy node; a kept packet whose time is spent comes back with the remote time-out; the
 // process's end gives back what still waits, as a push into its gone pipe would.
 TEST_F(routing_test, kept_packets_come_back_when_the_room_or_their_time_runs_out_or_the_process_ends) {
-    using Kova::Center::Center_Relay::class_pipe_backlog;
     ret(c_pid_a).state = fake_pipe::mode::always_full;
-    listen(c_pid_b).capacity = class_pipe_backlog::c_capacity + 100;  // where the cancels go
-    for (size_t i = 0; i < class_pipe_backlog::c_capacity; ++i)
+    listen(c_pid_b).capacity = c_backlog_ring + 100;  // where the cancels go
+    for (size_t i = 0; i < c_backlog_ring; ++i)
         route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, c_mt_call_return, 8, DBL_MAX));
     route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, c_mt_call_return, 8, DBL_MAX));
     EXPECT_EQ("listen200:51/5", describe()) << "no room left";
     release_sinks();
     relay.proc_release_backlog(&ret(c_pid_a));
-    EXPECT_EQ(class_pipe_backlog::c_capacity, listen(c_pid_b).queue.size());
+    EXPECT_EQ(c_backlog_ring, listen(c_pid_b).queue.size());
     for (const struct_token& t : listen(c_pid_b).queue)
         EXPECT_EQ(c_kova_err_object_is_not_exist, get_header(t)->header.error);
     EXPECT_FALSE(relay.has_backlog());
@@ -330,10 +330,9 @@ TEST_F(routing_test, kept_packets_come_back_when_the_room_or_their_time_runs_out
 // sends one again, so a lost announcement would leave a proxy not live for good. Past the
 // backlog's ring they wait behind it, in order; anything else still finds it full.
 TEST_F(routing_test, control_packets_for_a_full_pipe_wait_past_the_backlogs_room_in_order) {
-    using Kova::Center::Center_Relay::class_pipe_backlog;
     listen(c_pid_a).state = fake_pipe::mode::always_full;
     // Disconnects, which may not be dropped either, fill the ring.
-    constexpr int c_kept = class_pipe_backlog::c_capacity, c_controls = 300;
+    constexpr int c_kept = c_backlog_ring, c_controls = 300;
     for (int i = 0; i < c_kept; ++i)
         route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, c_mt_event_disconnect, 0, DBL_MAX,
                           static_cast<msg_code_t>(i)));
@@ -368,7 +367,6 @@ TEST_F(routing_test, control_packets_for_a_full_pipe_wait_past_the_backlogs_room
 // backlog's full ring while its process lives, whichever pipe it is for; what has no error form
 // and still finds no room (a value of a new stream) is lost, counted and told to the log.
 TEST_F(routing_test, the_ends_of_relations_wait_past_a_full_backlog_until_their_process_reads) {
-    using Kova::Center::Center_Relay::class_pipe_backlog;
     kova_test::debug_record_catcher records;
     struct row {
         msg_type_t type;
@@ -402,8 +400,8 @@ TEST_F(routing_test, the_ends_of_relations_wait_past_a_full_backlog_until_their_
     for (fake_pipe* pipe : {&listen(c_pid_a), &ret(c_pid_a)}) {
         const msg_type_t fill = pipe == &listen(c_pid_a) ? c_mt_event_disconnect : c_mt_event_reject;
         struct_token t = make_packet(c_local_host, c_stub, c_local_host, c_proxy, fill, 0, DBL_MAX, 0);
-        for (size_t i = 1; i < class_pipe_backlog::c_capacity; ++i) safe_add_ref_token(t, __FILE__, __LINE__);
-        for (size_t i = 0; i < class_pipe_backlog::c_capacity; ++i) route(t);
+        for (size_t i = 1; i < c_backlog_ring; ++i) safe_add_ref_token(t, __FILE__, __LINE__);
+        for (size_t i = 0; i < c_backlog_ring; ++i) route(t);
     }
     for (const row& r : rows)
         route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, r.type, 0, DBL_MAX, 0x0700 + r.type));
@@ -421,7 +419,7 @@ TEST_F(routing_test, the_ends_of_relations_wait_past_a_full_backlog_until_their_
     // The process reads again: after the ring, every end in its order.
     for (fake_pipe* pipe : {&listen(c_pid_a), &ret(c_pid_a)}) {
         pipe->state = fake_pipe::mode::normal;
-        pipe->capacity = 2 * class_pipe_backlog::c_capacity;
+        pipe->capacity = 2 * c_backlog_ring;
     }
     relay.proc_retry_backlogs();
     EXPECT_FALSE(relay.has_backlog());
@@ -429,8 +427,8 @@ TEST_F(routing_test, the_ends_of_relations_wait_past_a_full_backlog_until_their_
         std::vector<int> want, got;
         for (const row& r : rows)
             if (r.listen == (pipe == &listen(c_pid_a))) want.push_back(r.type);
-        ASSERT_GE(pipe->queue.size(), class_pipe_backlog::c_capacity);
-        for (size_t i = class_pipe_backlog::c_capacity; i < pipe->queue.size(); ++i) {
+        ASSERT_GE(pipe->queue.size(), c_backlog_ring);
+        for (size_t i = c_backlog_ring; i < pipe->queue.size(); ++i) {
             const struct_packet* p = get_header(pipe->queue[i]);
             got.push_back(p->header.type);
             EXPECT_EQ(0x0700 + p->header.type, p->header.code);

@@ -21,7 +21,7 @@ using Kova::Center::Center_Relay::class_pipe_backlog;
 typedef class_pipe_backlog::enum_rule rule_t;
 typedef class_pipe_backlog::enum_offer offer_t;
 
-constexpr std::size_t c_capacity = class_pipe_backlog::c_capacity;
+constexpr std::size_t c_capacity = Kova::Common::Global::c_backlog_capacity;
 constexpr std::size_t c_all = c_capacity + class_pipe_backlog::c_overflow_capacity;
 
 struct_token token(std::uint32_t in_id) {
@@ -51,10 +51,11 @@ struct item {
 // The rules as they read, on a plain list.
 class model {
 public:
-    explicit model(std::size_t in_byte_bound) : m_bound(in_byte_bound) {}
+    explicit model(std::size_t in_byte_bound, std::size_t in_capacity = c_capacity)
+        : m_bound(in_byte_bound), m_capacity(in_capacity) {}
 
     offer_t offer(const item& in_item, std::uint32_t* pout_out) {
-        const bool room = m_items.size() < c_capacity && (m_bound == 0 || bytes() + in_item.bytes <= m_bound);
+        const bool room = m_items.size() < m_capacity && (m_bound == 0 || bytes() + in_item.bytes <= m_bound);
         if (room) return keep(in_item, offer_t::append);
         if (in_item.rule == rule_t::drop) return offer_t::drop;
         if (in_item.rule == rule_t::newest)
@@ -64,15 +65,16 @@ public:
                     m_items.erase(std::next(it).base());
                     return keep(in_item, offer_t::replace);
                 }
-        if (m_items.size() < c_capacity) return keep(in_item, offer_t::append);
+        if (m_items.size() < m_capacity) return keep(in_item, offer_t::append);
         // Past the ring no event waits: none is taken in behind what waits there.
-        for (auto it = m_items.begin(); m_items.size() == c_capacity && it != m_items.end(); ++it)
+        for (auto it = m_items.begin(); m_items.size() == m_capacity && it != m_items.end(); ++it)
             if (it->rule == rule_t::drop) {
                 *pout_out = it->id;
                 m_items.erase(it);
                 return keep(in_item, offer_t::evict);
             }
-        if (in_item.stream == c_control && m_items.size() < c_all) return keep(in_item, offer_t::append);  // past the ring
+        if (in_item.stream == c_control && m_items.size() < m_capacity + class_pipe_backlog::c_overflow_capacity)
+            return keep(in_item, offer_t::append);  // past the ring
         return offer_t::refuse;
     }
     void pop_front(std::size_t in_count) {
@@ -101,6 +103,7 @@ private:
         return in_result;
     }
     std::size_t m_bound;
+    std::size_t m_capacity;
 };
 
 // The backlog holds what the model holds, in its order. Compared in place, every step of a long
@@ -218,21 +221,22 @@ TEST(pipe_backlog, agrees_with_the_model_of_its_rules_in_long_random_runs) {
     struct run {
         const char* name;
         std::size_t byte_bound;
+        std::size_t capacity;
         std::size_t max_bytes;
         std::size_t near;  // size the run keeps close to
         std::set<int> verdicts;  // every one of them must come up
     };
-    const run runs[] = {
-        {"by bytes", 4000, 300, 30,
-         {int(offer_t::append), int(offer_t::replace), int(offer_t::drop)}},
-        {"by count", 0, 0, c_capacity - 8,
-         {int(offer_t::append), int(offer_t::replace), int(offer_t::evict), int(offer_t::drop),
-          int(offer_t::refuse)}}};
+    const std::set<int> all = {int(offer_t::append), int(offer_t::replace), int(offer_t::evict), int(offer_t::drop),
+                               int(offer_t::refuse)};
+    const run runs[] = {{"by bytes", 4000, c_capacity, 300, 30,
+                         {int(offer_t::append), int(offer_t::replace), int(offer_t::drop)}},
+                        {"by count", 0, c_capacity, 0, c_capacity - 8, all},
+                        {"by count, a ring of a test's size", 0, 40, 0, 32, all}};
     for (const run& r : runs) {
         SCOPED_TRACE(r.name);
         std::mt19937 random(20240611u);
-        class_pipe_backlog backlog(r.byte_bound);
-        model m(r.byte_bound);
+        class_pipe_backlog backlog(r.byte_bound, r.capacity);
+        model m(r.byte_bound, r.capacity);
         std::uint32_t next = 1;
         std::set<int> seen;
         std::vector<struct_token> held;
