@@ -315,16 +315,7 @@ void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in
 
 void class_center_relay::proc_count_drop(struct_backlog& in_backlog, const struct_token& in_token) {
     ++m_dropped_total;
-    if (in_backlog.dropped++ == 0)
-        kova_debug_send('C', in_token, __FILE__, __LINE__, "event dropped: backlog at its bound (%zu packets, %zu bytes)",
-                        in_backlog.queue->size(), in_backlog.queue->bytes());
-}
-
-void class_center_relay::proc_report_drops(struct_backlog& in_backlog) {
-    if (in_backlog.dropped > 1)
-        kova_debug_send('C', struct_token(), __FILE__, __LINE__, "events dropped while the backlog was at its bound: %zu",
-                        in_backlog.dropped);
-    in_backlog.dropped = 0;
+    in_backlog.dropped.proc_count(in_token, __FILE__, __LINE__);
 }
 
 void class_center_relay::proc_update_pressure(struct_backlog& io_backlog) {
@@ -392,7 +383,7 @@ bool class_center_relay::proc_push_backlog(interface_pipe* pin_pipe, struct_back
         --m_backlogged;
         if (r != c_vimra_success) process_failed_token(token, pkt, c_kova_err_object_is_not_exist);
         if (queue.has_room(0)) {
-            if (in_backlog.dropped != 0) proc_report_drops(in_backlog);
+            in_backlog.dropped.proc_end_run(__FILE__, __LINE__);
             m_refused.proc_end_run(__FILE__, __LINE__);
         }
     }
@@ -409,12 +400,13 @@ void class_center_relay::proc_retry_backlogs() {
 void class_center_relay::proc_release_backlog(interface_pipe* pin_pipe) {
     const auto found = m_backlogs.find(pin_pipe);
     if (found == m_backlogs.end()) return;
-    struct_backlog entry = std::move(found->second);
+    // Out of the map first: the returns below may be kept for this very pipe's next backlog.
+    const std::unique_ptr<class_pipe_backlog> queue = std::move(found->second.queue);
+    if (found->second.pressure.is_pressing()) --m_pressing;
+    found->second.dropped.proc_end_run(__FILE__, __LINE__);
     m_backlogs.erase(found);
-    if (entry.pressure.is_pressing()) --m_pressing;
-    proc_report_drops(entry);
     m_refused.proc_end_run(__FILE__, __LINE__);
-    for (class_pipe_backlog& backlog = *entry.queue; !backlog.empty(); backlog.pop_front()) {
+    for (class_pipe_backlog& backlog = *queue; !backlog.empty(); backlog.pop_front()) {
         struct_token token = backlog.front();
         --m_backlogged;
         process_failed_token(token, get_header(token), c_kova_err_object_is_not_exist);

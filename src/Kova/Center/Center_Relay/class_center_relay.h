@@ -146,7 +146,9 @@ private:
     // The packets kept for one pipe, and what is told of them.
     struct struct_backlog {
         std::unique_ptr<class_pipe_backlog> queue;
-        std::size_t dropped = 0;  // events dropped in the current run, not yet told
+        // Events dropped at its bounds: the first of a run told with its packet, the run's count
+        // once the backlog has room again.
+        Common::Global::class_drop_count dropped{"event dropped: its process's backlog at its bound"};
         Pimo::OS::vimra_clock_t scanned_us = 0;  // when its spent packets were last looked for
         Common::Global::class_behind_clock pressure;  // above its mark, and for how long
     };
@@ -175,10 +177,8 @@ private:
     // back to their senders with c_kova_err_remote_timeout. True when none is left.
     bool proc_retry_backlog(Pimo::IPC::interface_pipe* pin_pipe, struct_backlog& in_backlog);
     bool proc_push_backlog(Pimo::IPC::interface_pipe* pin_pipe, struct_backlog& in_backlog);
-    // Counts an event dropped for in_pipe's full backlog; the first of a run of them is told
-    // to the service's log with its packet, the run's count once the backlog has room again.
+    // Counts an event dropped for in_backlog's bounds.
     void proc_count_drop(struct_backlog& in_backlog, const struct_token& in_token);
-    void proc_report_drops(struct_backlog& in_backlog);
     // The pipes of one fan-out and its copies: the relay's own lists, kept from packet to
     // packet so that a fan-out allocates nothing, or lists of its own for a fan-out inside one.
     class class_fan_out {

@@ -288,6 +288,42 @@ TEST_F(routing_test, packets_for_a_full_pipe_wait_in_order_and_hold_nobody_up) {
     check_references("delivered in order");
 }
 
+// Events dropped at a backlog's bound are told a run at a time for each process: the first of a
+// run with its packet, the run's count once that process's backlog has room again. Another
+// process's backlog that drains in between neither ends the run nor starts one.
+TEST_F(routing_test, events_dropped_at_a_backlogs_bound_are_told_a_run_at_a_time_per_process) {
+    kova_test::debug_record_catcher records;
+    const std::string what = "event dropped: its process's backlog at its bound";
+    const auto event_to = [&](object_id_t in_did) {
+        route(make_packet(c_local_host, in_did == c_proxy ? c_stub : c_proxy, c_local_host, in_did, c_mt_event, 8,
+                          DBL_MAX));
+    };
+    listen(c_pid_a).state = fake_pipe::mode::always_full;
+    for (size_t i = 0; i < c_backlog_ring + 3; ++i) event_to(c_proxy);
+    std::vector<kova_test::debug_record_catcher::record> told = records.take();
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(what, told[0].text);
+    EXPECT_EQ(c_mt_event, told[0].packet_type) << "the first of the run names its packet";
+
+    listen(c_pid_b).state = fake_pipe::mode::always_full;
+    event_to(c_stub);
+    listen(c_pid_b).state = fake_pipe::mode::normal;
+    relay.proc_retry_backlogs();
+    EXPECT_EQ(1u, listen(c_pid_b).queue.size());
+    for (int i = 0; i < 2; ++i) event_to(c_proxy);
+    EXPECT_TRUE(records.take().empty()) << "the other process's room is not this one's";
+
+    listen(c_pid_a).state = fake_pipe::mode::normal;
+    listen(c_pid_a).capacity = c_backlog_ring;
+    relay.proc_retry_backlogs();
+    EXPECT_FALSE(relay.has_backlog());
+    told = records.take();
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(what + ": 5 in the run", told[0].text);
+    EXPECT_EQ(5u, relay.get_dropped_count());
+    check_references("the kept events delivered");
+}
+
 // The backlog has a fixed room: past it a packet that may not be dropped comes back at once
 // with busy node; a kept packet whose time is spent comes back with the remote time-out; the
 // process's end gives back what still waits, as a push into its gone pipe would.
