@@ -1,6 +1,5 @@
 #include "Kova/Center/Center_Relay/class_center_relay.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "Kova/Center/Global/center_global.h"
@@ -21,10 +20,6 @@ namespace Center_Relay {
 using namespace Kova::Common::Interface;
 using Global::gp_center_network;
 using Global::gp_object_manager;
-using Kova::Common::Global::class_behind_clock;
-using Kova::Common::Global::c_backlog_soft_count;
-using Kova::Common::Global::c_behind_s;
-using Kova::Common::Global::c_mark_divisor;
 using Kova::Common::Global::c_request_queue_limit;
 using Kova::Common::Global::kova_debug_send;
 using Pimo::IPC::interface_pipe;
@@ -36,9 +31,6 @@ int class_center_relay::tcp_client_count = 0;
 namespace {
 
 constexpr pksize_t c_udp_size_limit = 60000;
-// How often a backlog is searched for packets whose time is spent (its front is checked at
-// every push).
-constexpr Pimo::OS::vimra_clock_t c_spent_scan_us = 10000;
 
 const Pimo::byte_t* as_bytes(const struct_token& in_token) { return reinterpret_cast<const Pimo::byte_t*>(&in_token); }
 
@@ -70,25 +62,18 @@ bool is_reply(msg_type_t in_type) {
 
 class_center_relay::class_center_relay(std::size_t in_backlog_capacity)
     : m_kill_control(false),
-      m_backlog_capacity(in_backlog_capacity),
-      m_backlogged(0),
-      m_pressing(0),
-      m_dropped_total(0),
-      m_replaced_total(0),
-      m_refused("packet lost: its process's backlog and the room past it full, and it has no error form"),
-      m_stage_count(0),
-      m_batching(false),
+      m_backlogs(in_backlog_capacity,
+                 [this](struct_token& in_token, struct_packet* pin_pkt, kova_err_t in_error) {
+                     process_failed_token(in_token, pin_pkt, in_error);
+                 }),
+      m_stages(m_backlogs,
+               [this](interface_pipe* pin_pipe, struct_token& in_token, struct_packet* pin_pkt) {
+                   push_to_pipe(pin_pipe, in_token, pin_pkt, false);
+               }),
       m_fan_out_depth(0),
       m_stop(false) {}
 
 class_center_relay::~class_center_relay() {
-    for (struct_stage& stage : m_stages)
-        for (struct_token& token : stage.tokens) safe_free_token(token, __FILE__, __LINE__);
-    for (auto& entry : m_backlogs)
-        for (class_pipe_backlog& backlog = *entry.second.queue; !backlog.empty(); backlog.pop_front()) {
-            struct_token token = backlog.front();
-            safe_free_token(token, __FILE__, __LINE__);
-        }
     for (auto& entry : information_map) delete entry.second;
     for (auto& entry : multicast_pmap) delete entry.second;
     for (auto& host : multicast_smap) {
@@ -127,7 +112,7 @@ int class_center_relay::eproc_relay_from_kova_to_kova(struct_token& in_token, st
         return 0;
     }
     if (pin_pkt->header.type == c_mt_ctrl) {
-        proc_flush_stages();  // its handler may close a pipe
+        m_stages.proc_flush_all();  // its handler may close a pipe
         control(in_token, pin_pkt);
         return 0;
     }
@@ -248,14 +233,9 @@ void class_center_relay::push_to_local_object(struct_token& in_token, struct_pac
 
 void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in_token, struct_packet* pin_pkt,
                                       bool in_request) {
-    if (m_stage_count != 0) proc_flush_pipe(pin_pipe);  // what waits for it goes first
-    struct_backlog* backlog = nullptr;
-    if (!m_backlogs.empty()) {
-        const auto found = m_backlogs.find(pin_pipe);
-        if (found != m_backlogs.end() && !proc_retry_backlog(pin_pipe, found->second)) backlog = &found->second;
-    }
+    if (m_stages.has_staged()) m_stages.proc_flush_pipe(pin_pipe);  // what waits for it goes first
     Pimo::OS::vimra_err_t r = c_vimra_busy;
-    if (backlog == nullptr) {
+    if (m_backlogs.proc_retry(pin_pipe)) {  // nothing kept for it goes first
         r = pin_pipe->eproc_send(as_bytes(in_token), in_request ? c_request_queue_limit : 0);
         if (r == c_vimra_success) {
             in_token.reset();
@@ -270,147 +250,7 @@ void class_center_relay::push_to_pipe(interface_pipe* pin_pipe, struct_token& in
         process_failed_token(in_token, pin_pkt, c_kova_err_busy_node);
         return;
     }
-    if (backlog == nullptr) {
-        struct_backlog& entry = m_backlogs[pin_pipe];
-        if (!entry.queue)
-            entry.queue.reset(new class_pipe_backlog(Kova::Common::Global::get_process_share(), m_backlog_capacity));
-        backlog = &entry;
-    }
-    // Past the ring waits what nobody would hear the loss of: a control packet, the end of a
-    // relation (a kept packet without an error form).
-    const struct_packet::enum_overflow rule = pin_pkt->get_overflow_rule();
-    const bool past_ring = rule == struct_packet::enum_overflow::keep && !pin_pkt->has_error_form();
-    struct_token out;
-    const class_pipe_backlog::enum_offer offer = backlog->queue->proc_offer(
-        in_token, rule, past_ring, pin_pkt->get_held_bytes(),
-        [pin_pkt](const struct_token& in_waiting) { return get_header(in_waiting)->is_same_stream(*pin_pkt); },
-        &out);
-    if (offer == class_pipe_backlog::enum_offer::append) ++m_backlogged;
-    proc_update_pressure(*backlog);
-    switch (offer) {
-        case class_pipe_backlog::enum_offer::append:
-            in_token.reset();
-            return;
-        case class_pipe_backlog::enum_offer::replace:
-            ++m_replaced_total;
-            safe_free_token(out, __FILE__, __LINE__);
-            in_token.reset();
-            return;
-        case class_pipe_backlog::enum_offer::evict:
-            proc_count_drop(*backlog, out);
-            safe_free_token(out, __FILE__, __LINE__);
-            in_token.reset();
-            return;
-        case class_pipe_backlog::enum_offer::drop:
-            proc_count_drop(*backlog, in_token);
-            safe_free_token(in_token, __FILE__, __LINE__);
-            return;
-        case class_pipe_backlog::enum_offer::refuse:
-            // Answered with busy node; what has no answer is lost, and counted.
-            if (!pin_pkt->has_error_form()) m_refused.proc_count(in_token, __FILE__, __LINE__);
-            process_failed_token(in_token, pin_pkt, c_kova_err_busy_node);
-            return;
-    }
-}
-
-void class_center_relay::proc_count_drop(struct_backlog& in_backlog, const struct_token& in_token) {
-    ++m_dropped_total;
-    in_backlog.dropped.proc_count(in_token, __FILE__, __LINE__);
-}
-
-void class_center_relay::proc_update_pressure(struct_backlog& io_backlog) {
-    const class_pipe_backlog& queue = *io_backlog.queue;
-    const bool over = queue.size() > c_backlog_soft_count ||
-                      (queue.byte_bound() != 0 && queue.bytes() > queue.byte_bound() / c_mark_divisor);
-    if (over) {
-        if (io_backlog.pressure.proc_above(class_behind_clock::clock_t::now())) ++m_pressing;
-    } else if (io_backlog.pressure.proc_clear() == class_behind_clock::enum_state::pressing) {
-        --m_pressing;
-    }
-}
-
-void class_center_relay::proc_mark_behind(double* pout_wait_s) {
-    if (pout_wait_s) *pout_wait_s = c_behind_s;
-    if (m_pressing == 0) return;
-    const class_behind_clock::clock_t::time_point now = class_behind_clock::clock_t::now();
-    for (auto& entry : m_backlogs) {
-        struct_backlog& b = entry.second;
-        if (b.pressure.proc_mark_behind(now)) {
-            --m_pressing;
-            kova_debug_send('C', struct_token(), __FILE__, __LINE__,
-                            "a process falls behind: %zu packets wait for it, they press no longer", b.queue->size());
-        } else if (b.pressure.is_pressing() && pout_wait_s) {
-            *pout_wait_s = std::min(*pout_wait_s, std::chrono::duration<double>(b.pressure.get_behind_at() - now).count());
-        }
-    }
-}
-
-bool class_center_relay::proc_retry_backlog(interface_pipe* pin_pipe, struct_backlog& in_backlog) {
-    const bool done = proc_push_backlog(pin_pipe, in_backlog);
-    proc_update_pressure(in_backlog);
-    return done;
-}
-
-bool class_center_relay::proc_push_backlog(interface_pipe* pin_pipe, struct_backlog& in_backlog) {
-    class_pipe_backlog& queue = *in_backlog.queue;
-    if (queue.empty()) return true;
-    // The spent ones leave first, wherever they wait (looked for now and then: the front is
-    // checked at every push); their returns go out once the backlog is consistent again,
-    // since a return may be kept in this very backlog.
-    const Pimo::OS::vimra_clock_t now = Pimo::OS::vimra_cpu_clock();
-    if (now - in_backlog.scanned_us >= c_spent_scan_us) {
-        in_backlog.scanned_us = now;
-        std::vector<struct_token> spent;
-        queue.proc_take_if(
-            [](const struct_token& in_token) { return get_header(in_token)->update_packet_time_and_return_timeout(); },
-            [&spent](const struct_token& in_token) { spent.push_back(in_token); });
-        m_backlogged -= spent.size();
-        for (struct_token& t : spent) process_failed_token(t, get_header(t), c_kova_err_remote_timeout);
-        if (queue.empty()) return true;
-    }
-    while (!queue.empty()) {
-        struct_token token = queue.front();
-        struct_packet* pkt = get_header(token);
-        if (pkt->update_packet_time_and_return_timeout()) {
-            queue.pop_front();
-            --m_backlogged;
-            process_failed_token(token, pkt, c_kova_err_remote_timeout);
-            continue;
-        }
-        const Pimo::OS::vimra_err_t r = pin_pipe->eproc_send(as_bytes(token), 0);
-        if (r == c_vimra_busy) return false;
-        queue.pop_front();
-        --m_backlogged;
-        if (r != c_vimra_success) process_failed_token(token, pkt, c_kova_err_object_is_not_exist);
-        if (queue.has_room(0)) {
-            in_backlog.dropped.proc_end_run(__FILE__, __LINE__);
-            m_refused.proc_end_run(__FILE__, __LINE__);
-        }
-    }
-    return true;
-}
-
-void class_center_relay::proc_retry_backlogs() {
-    if (m_backlogged == 0) return;
-    // A retry may add backlogs (an error return kept for another pipe): the map takes
-    // them without moving the others.
-    for (auto& entry : m_backlogs) proc_retry_backlog(entry.first, entry.second);
-}
-
-void class_center_relay::proc_release_backlog(interface_pipe* pin_pipe) {
-    const auto found = m_backlogs.find(pin_pipe);
-    if (found == m_backlogs.end()) return;
-    // Out of the map first: the returns below may be kept for this very pipe's next backlog.
-    const std::unique_ptr<class_pipe_backlog> queue = std::move(found->second.queue);
-    if (found->second.pressure.is_pressing()) --m_pressing;
-    found->second.dropped.proc_end_run(__FILE__, __LINE__);
-    m_backlogs.erase(found);
-    m_refused.proc_end_run(__FILE__, __LINE__);
-    for (class_pipe_backlog& backlog = *queue; !backlog.empty(); backlog.pop_front()) {
-        struct_token token = backlog.front();
-        --m_backlogged;
-        process_failed_token(token, get_header(token), c_kova_err_object_is_not_exist);
-    }
+    m_backlogs.proc_keep(pin_pipe, in_token, pin_pkt);
 }
 
 void class_center_relay::send_to_local_host_broadcast_listen(struct_token& in_token, struct_packet* pin_pkt,
@@ -452,79 +292,14 @@ void class_center_relay::copy_to_pipes(struct_token& in_token, struct_packet* pi
         pin_pkt->update_packet_time_and_return_timeout();
         struct_packet* pkt = get_header(tokens[i]);
         *pkt = *pin_pkt;
-        proc_stage(pipes[i], tokens[i], pkt, i);
+        if (!m_stages.proc_stage(pipes[i], tokens[i], i)) push_to_pipe(pipes[i], tokens[i], pkt, false);
     }
     // The last pipe takes the packet itself.
     if (in_take) {
         pin_pkt->update_packet_time_and_return_timeout();
-        proc_stage(pipes.back(), in_token, pin_pkt, pipes.size() - 1);
+        if (!m_stages.proc_stage(pipes.back(), in_token, pipes.size() - 1))
+            push_to_pipe(pipes.back(), in_token, pin_pkt, false);
     }
-}
-
-void class_center_relay::proc_stage(interface_pipe* pin_pipe, struct_token& in_token, struct_packet* pin_pkt,
-                                    std::size_t in_place) {
-    std::size_t at = m_stage_count;
-    if (m_batching) {
-        // A fan-out goes through its pipes in one order, so a pipe is mostly found in its place.
-        if (in_place < m_stage_count && m_stages[in_place].pipe == pin_pipe) {
-            at = in_place;
-        } else {
-            for (std::size_t i = 0; i < m_stage_count && at == m_stage_count; ++i)
-                if (m_stages[i].pipe == pin_pipe) at = i;
-        }
-    }
-    if (at == m_stage_count) {
-        // Not held back: outside a batch, or for a pipe whose kept packets go first.
-        const auto found = m_backlogs.find(pin_pipe);
-        if (!m_batching || (found != m_backlogs.end() && !found->second.queue->empty())) {
-            push_to_pipe(pin_pipe, in_token, pin_pkt, false);
-            return;
-        }
-        if (m_stages.size() == m_stage_count) m_stages.emplace_back();
-        m_stages[at].pipe = pin_pipe;
-        ++m_stage_count;
-    }
-    m_stages[at].tokens.push_back(in_token);
-    in_token.reset();
-}
-
-void class_center_relay::proc_flush_pipe(interface_pipe* pin_pipe) {
-    for (std::size_t i = 0; i < m_stage_count; ++i)
-        if (m_stages[i].pipe == pin_pipe) {
-            proc_flush_stage(i);
-            return;
-        }
-}
-
-void class_center_relay::proc_flush_stage(std::size_t in_index) {
-    interface_pipe* pipe = m_stages[in_index].pipe;
-    if (pipe == nullptr) return;
-    // Taken out first: what a refused one leads to (a kept packet, an error return) may push
-    // again, into this pipe too, and must find nothing of it waiting.
-    std::vector<struct_token> tokens;
-    tokens.swap(m_stages[in_index].tokens);
-    m_stages[in_index].pipe = nullptr;
-    std::size_t sent = 0;
-    pipe->eproc_send_n(reinterpret_cast<const Pimo::byte_t*>(tokens.data()), sizeof(struct_token), tokens.size(), 0,
-                       &sent);
-    for (std::size_t i = 0; i < sent; ++i) tokens[i].reset();
-    // The rest go one by one, by the pipe's rules for a full pipe.
-    for (std::size_t i = sent; i < tokens.size(); ++i) push_to_pipe(pipe, tokens[i], get_header(tokens[i]), false);
-    tokens.clear();
-    if (m_stages[in_index].tokens.capacity() == 0) tokens.swap(m_stages[in_index].tokens);  // its room stays
-}
-
-void class_center_relay::proc_flush_stages() {
-    const bool batching = m_batching;
-    m_batching = false;  // what a flush leads to is pushed at once
-    for (std::size_t i = 0; i < m_stage_count; ++i) proc_flush_stage(i);
-    m_stage_count = 0;
-    m_batching = batching;
-}
-
-void class_center_relay::proc_end_batch() {
-    proc_flush_stages();
-    m_batching = false;
 }
 
 void class_center_relay::send_to_local_host_broadcast_object_for_information(struct_token& in_token,

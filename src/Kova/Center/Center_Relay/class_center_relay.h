@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "Kova/Center/Center_Relay/center_relay_typedef.h"
-#include "Kova/Center/Center_Relay/class_pipe_backlog.h"
-#include "Kova/Common/Global/class_behind_clock.h"
-#include "Kova/Common/Global/class_drop_count.h"
+#include "Kova/Center/Center_Relay/class_batch_stages.h"
+#include "Kova/Center/Center_Relay/class_pipe_backlogs.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
@@ -53,41 +52,30 @@ public:
     // wakes a delay; set before the center thread is joined.
     void proc_stop();
 
-    // Packets kept for full pipes of local processes. The center thread retries them after
-    // each token it takes, the empty token a process sends when its pipe has drained to half
-    // included, and every c_room_retry_s while it has nothing else to do (should a wake
-    // have found the center pipe full).
-    bool has_backlog() const { return m_backlogged != 0; }
-    void proc_retry_backlogs();
-    // Back-pressure. A backlog that holds more than its mark (c_backlog_soft_count packets, or
-    // its byte bound over c_mark_divisor) presses: while one presses, the center thread takes
-    // nothing from its center pipe, so that the senders wait on its room, and pushes the backlogs
-    // on as their processes drain (is_pressing, then the center pipe's wake). A backlog still
-    // above its mark c_behind_s after it went above has fallen behind (class_behind_clock): its
-    // process is stalled or slower than what it is sent, it holds nobody any more, and what comes
-    // beyond its bounds fares by the kinds' rules; it presses again only once it has come down to
-    // the mark.
-    // Marks the backlogs that have pressed for c_behind_s as fallen behind, and tells the log of
-    // each. *pout_wait_s: the time until the next of those still pressing falls behind.
-    void proc_mark_behind(double* pout_wait_s = nullptr);
-    // Whether a backlog presses (as last marked).
-    bool is_pressing() const { return m_pressing != 0; }
+    // Packets kept for full pipes of local processes, with their pressure (class_pipe_backlogs).
+    // The center thread retries them after each token it takes, the empty token a process sends
+    // when its pipe has drained to half included, and every c_room_retry_s while it has nothing
+    // else to do (should a wake have found the center pipe full). While a backlog presses, the
+    // center thread takes nothing from its center pipe.
+    bool has_backlog() const { return m_backlogs.has_backlog(); }
+    void proc_retry_backlogs() { m_backlogs.proc_retry_all(); }
+    void proc_mark_behind(double* pout_wait_s = nullptr) { m_backlogs.proc_mark_behind(pout_wait_s); }
+    bool is_pressing() const { return m_backlogs.is_pressing(); }
     // Events dropped because their process's backlog was at its bound, and values and
     // commands that replaced an older one of their stream there, since the start.
-    std::size_t get_dropped_count() const { return m_dropped_total; }
-    std::size_t get_replaced_count() const { return m_replaced_total; }
+    std::size_t get_dropped_count() const { return m_backlogs.get_dropped_count(); }
+    std::size_t get_replaced_count() const { return m_backlogs.get_replaced_count(); }
     // Packets without an error form (values, and past the room beyond the ring the ends of
     // relations) that found their process's backlog full, since the start.
-    std::size_t get_refused_count() const { return m_refused.get_count(); }
+    std::size_t get_refused_count() const { return m_backlogs.get_refused_count(); }
     // The process of the pipe is gone: what waited for it comes back to its senders as
     // c_kova_err_object_is_not_exist (when its type has an error form) and the room goes.
-    void proc_release_backlog(Pimo::IPC::interface_pipe* pin_pipe);
-    // Batches. Between proc_begin_batch and proc_end_batch (the tokens the center thread took
-    // from its pipe at once) the copies of the fan-outs wait per pipe, in order, and each pipe
-    // gets its own under one hold of its lock and one wake at the end, or before anything else
-    // is pushed into it. Control packets, which may close pipes, find nothing waiting.
-    void proc_begin_batch() { m_batching = true; }
-    void proc_end_batch();
+    void proc_release_backlog(Pimo::IPC::interface_pipe* pin_pipe) { m_backlogs.proc_release(pin_pipe); }
+    // Batches (class_batch_stages): between proc_begin_batch and proc_end_batch the copies of
+    // the fan-outs wait per pipe and go in together. Control packets, which may close pipes,
+    // find nothing waiting.
+    void proc_begin_batch() { m_stages.proc_begin(); }
+    void proc_end_batch() { m_stages.proc_end(); }
     bool is_stopping() const { return m_stop.load(std::memory_order_relaxed); }
     // Sleeps up to in_seconds; returns early once stopping.
     void proc_wait_stop(double in_seconds);
@@ -143,18 +131,6 @@ public:
     void control_tcp_disconnected_from_server(struct_token& in_token, struct_packet* pin_pkt);
 
 private:
-    // The packets kept for one pipe, and what is told of them.
-    struct struct_backlog {
-        std::unique_ptr<class_pipe_backlog> queue;
-        // Events dropped at its bounds: the first of a run told with its packet, the run's count
-        // once the backlog has room again.
-        Common::Global::class_drop_count dropped{"event dropped: its process's backlog at its bound"};
-        Pimo::OS::vimra_clock_t scanned_us = 0;  // when its spent packets were last looked for
-        Common::Global::class_behind_clock pressure;  // above its mark, and for how long
-    };
-    // A backlog's size changed: whether it presses now.
-    void proc_update_pressure(struct_backlog& io_backlog);
-
     // The subscription hooks of the per-packet entry, by message type; false for a
     // confirm whose group could not be joined.
     bool run_subscription_hooks(const struct_packet* pin_pkt);
@@ -173,12 +149,6 @@ private:
     // rules at its bounds. A pipe with packets kept for it takes nothing past them.
     void push_to_pipe(Pimo::IPC::interface_pipe* pin_pipe, struct_token& in_token, struct_packet* pin_pkt,
                       bool in_request);
-    // Pushes the pipe's kept packets while it takes them; those whose time is spent come
-    // back to their senders with c_kova_err_remote_timeout. True when none is left.
-    bool proc_retry_backlog(Pimo::IPC::interface_pipe* pin_pipe, struct_backlog& in_backlog);
-    bool proc_push_backlog(Pimo::IPC::interface_pipe* pin_pipe, struct_backlog& in_backlog);
-    // Counts an event dropped for in_backlog's bounds.
-    void proc_count_drop(struct_backlog& in_backlog, const struct_token& in_token);
     // The pipes of one fan-out and its copies: the relay's own lists, kept from packet to
     // packet so that a fan-out allocates nothing, or lists of its own for a fan-out inside one.
     class class_fan_out {
@@ -197,13 +167,6 @@ private:
         std::vector<struct_token> m_tokens;
     };
     void copy_to_pipes(struct_token& in_token, struct_packet* pin_pkt, class_fan_out& in_fan_out, bool in_take);
-    // A fan-out's copy for in_pipe (its in_place-th pipe): held back in a batch, else pushed.
-    void proc_stage(Pimo::IPC::interface_pipe* pin_pipe, struct_token& in_token, struct_packet* pin_pkt,
-                    std::size_t in_place);
-    // Pushes what waits for in_pipe (for the stage at in_index), then for every pipe.
-    void proc_flush_pipe(Pimo::IPC::interface_pipe* pin_pipe);
-    void proc_flush_stage(std::size_t in_index);
-    void proc_flush_stages();
     // Pushes a header-only 0x8007 report into a proxy's listen pipe.
     void push_connected_report(Pimo::IPC::interface_pipe* pin_pipe, struct_packet* pin_request, ip_t in_src_ip,
                                domain_t in_src_port, object_id_t in_src_id, ip_t in_dst_ip, domain_t in_dst_port);
@@ -212,24 +175,8 @@ private:
 
     // Local proxies that made an add_client, and the remote center they use.
     std::map<object_id_t, struct_node_addr> m_client_proxy_map;
-    // A pipe's backlog lives from its first full push to its process's end.
-    std::map<Pimo::IPC::interface_pipe*, struct_backlog> m_backlogs;
-    const std::size_t m_backlog_capacity;
-    std::size_t m_backlogged;  // packets in all backlogs
-    std::size_t m_pressing;    // backlogs above their soft mark and not behind
-    std::size_t m_dropped_total;
-    std::size_t m_replaced_total;
-    Common::Global::class_drop_count m_refused;
-    // The copies waiting in a batch, per pipe in the order the pipes first got one: the first
-    // m_stage_count entries are in use (a null pipe: flushed already). Kept from batch to batch
-    // with their room, so that a batch allocates nothing once the pipes are known.
-    struct struct_stage {
-        Pimo::IPC::interface_pipe* pipe = nullptr;
-        std::vector<struct_token> tokens;
-    };
-    std::vector<struct_stage> m_stages;
-    std::size_t m_stage_count;
-    bool m_batching;
+    class_pipe_backlogs m_backlogs;
+    class_batch_stages m_stages;  // after the backlogs, which it asks
     std::vector<Pimo::IPC::interface_pipe*> m_fan_out_pipes;
     std::vector<struct_token> m_fan_out_tokens;
     int m_fan_out_depth;
