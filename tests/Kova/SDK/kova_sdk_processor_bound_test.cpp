@@ -158,13 +158,13 @@ TEST(kova_sdk_processor_bound, the_line_that_ends_a_run_of_drops_tells_that_runs
         }
         struct_debug_token r;
         while (debug.eproc_pop(reinterpret_cast<Pimo::byte_t*>(&r)) == Pimo::OS::c_vimra_success) {
-            if (std::strncmp(r.str, "events dropped", 14) == 0) closing.push_back(r.str);
+            if (std::strstr(r.str, " in the run") != nullptr) closing.push_back(r.str);
             Common::Global::gp_memory->safe_free(r.token.header_mm, __FILE__, __LINE__);
         }
         EXPECT_TRUE(b.rig.wait_remain(before));
     }
     debug.proc_destroy();
     kova_test::remove_shm_containing(debug_name);
-    const std::string line = "events dropped while this process's queues were at their bound: ";
-    EXPECT_EQ(closing, (std::vector<std::string>{line + "3", line + "2"}));
+    const std::string line = "event dropped: this process's queues at their bound: ";
+    EXPECT_EQ(closing, (std::vector<std::string>{line + "3 in the run", line + "2 in the run"}));
 }

@@ -2,20 +2,15 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <vector>
 
-#include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
-#include "Kova/Common/Global/kova_global.h"
-#include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/SDK/Interface/interface_sdk_object_manager.h"
-#include "Kova/SDK/SDK_Processor/class_queue_barrier.h"
 #include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 
@@ -23,9 +18,6 @@ namespace Kova {
 namespace SDK {
 namespace SDK_Processor {
 
-using Common::Global::class_behind_clock;
-using Common::Global::class_overflow_policy;
-using Common::Global::c_mark_divisor;
 using Common::Global::c_request_queue_limit;
 using Common::Interface::get_header;
 using Common::Interface::proc_alloc_error_return;
@@ -40,54 +32,12 @@ std::atomic<kova_sdk_processor*> gp_processor{nullptr};
 
 namespace {
 
-// A serial queue as the overflow policy asks it about one offered packet. Past the charges'
-// bound a queue has room for what is kept: a value or command with none of its stream waiting
-// (so at most one per stream uncharged) and the kinds that take no charge.
-struct struct_queue_offer {
-    struct_queue_offer(class_thread_qbuffer& in_queue, const struct_packet& in_packet, bool in_within)
-        : m_queue(in_queue), m_packet(in_packet), m_within(in_within) {}
-    bool is_within_bound() const { return m_within; }
-    bool find_older() {
-        for (auto it = m_queue.end(); it != m_queue.begin();) {
-            const struct_packet* waiting = get_header((--it)->token);
-            if (waiting->get_overflow_rule() != struct_packet::enum_overflow::newest ||
-                !waiting->is_same_stream(m_packet))
-                continue;
-            m_older = it;
-            return true;
-        }
-        return false;
-    }
-    bool has_room() const { return true; }
-    bool find_droppable() const { return false; }
-    bool has_room_beyond() const { return false; }
-
-    class_thread_qbuffer& m_queue;
-    const struct_packet& m_packet;
-    const bool m_within;
-    class_thread_qbuffer::iterator m_older;
-};
-
 // Packets this thread is delivering right now (nested through dispatch_message in a callback).
 thread_local int t_delivering = 0;
 // Holds of the lock that this thread took as an application thread (a public call).
 thread_local int t_holding = 0;
 
 bool in_proxy_range(object_id_t in_id) { return in_id >= 0x8001 && in_id <= 0xFFFE; }
-
-// The end of a peer of the object's connections: a proxy destroyed, a node's link lost (at a
-// stub), the bound stub gone or the link to its host lost (at a proxy). It must reach each
-// connection kind behind what that peer sent before it.
-bool is_end_of_peers(const struct_header& in_header) {
-    if (in_header.type != c_mt_ctrl) return false;
-    return in_header.code == c_mccr_object_destroy || in_header.code == c_mccr_tcp_disconnected_from_client ||
-           in_header.code == c_mccr_tcp_disconnected_from_server;
-}
-
-bool is_connection_kind(transaction_t in_transaction) {
-    return in_transaction == c_transaction_event || in_transaction == c_transaction_command ||
-           in_transaction == c_transaction_information;
-}
 
 // A listener's hold of the processor for one packet: the real read lock, and the thread
 // counted as delivering, so that the lock rules of listeners apply to its callbacks.
@@ -154,36 +104,6 @@ transaction_t trans_listen_type_to_transaction(msg_type_t in_type) {
     case c_mt_information_udp_shutdown:
     case c_mt_information_udp: return c_transaction_information;
     default: return c_transaction_object;
-    }
-}
-
-msg_type_t get_return_type(msg_type_t in_type) {
-    switch (in_type) {
-    case c_mt_ctrl_ret: return c_mt_ctrl;
-    case c_mt_signal_return:
-    case c_mt_signal_error_return: return c_mt_signal;
-    case c_mt_call_return:
-    case c_mt_call_error_return: return c_mt_call;
-    case c_mt_event_confirm:
-    case c_mt_event_reject: return c_mt_event_connect;
-    case c_mt_command_confirm:
-    case c_mt_command_reject: return c_mt_command_connect;
-    case c_mt_information_tcp_confirm:
-    case c_mt_information_tcp_reject: return c_mt_information_tcp_connect;
-    case c_mt_information_udp_confirm:
-    case c_mt_information_udp_reject: return c_mt_information_udp_connect;
-    default: return 0;
-    }
-}
-
-template <typename match_t>
-void kova_sdk_processor::proc_end_requests_where(match_t in_match) {
-    class_locker lock(m_return_map_mutex);
-    for (auto& entry : m_return_map) {
-        struct_return_record* record = entry.second;
-        if (record->returned || !in_match(entry.first)) continue;
-        record->returned = true;  // without a token
-        record->event.proc_set();
     }
 }
 
@@ -311,7 +231,7 @@ vimra_err_t kova_sdk_processor::listener_step(bool in_timed, double in_seconds) 
 class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_address& in_addr,
                                                      const struct_token& in_token, const struct_packet* pin_packet,
                                                      object_t* pin_object, enum_queueing* pout_result,
-                                                     std::uint32_t in_charge, bool in_over_bound, bool in_take_own) {
+                                                     const struct_admission& in_admission, bool in_take_own) {
     *pout_result = enum_queueing::no_queue;
     auto it = m_qbuffer_map.find(in_addr);
     if (it == m_qbuffer_map.end()) return nullptr;
@@ -323,74 +243,20 @@ class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_addres
         *pout_result = enum_queueing::refused;
         return nullptr;
     }
-    std::uint32_t charge = in_charge;
-    struct_queue_offer offer(*queue, *pin_packet, !in_over_bound);
-    switch (class_overflow_policy::decide(offer, pin_packet->get_overflow_rule())) {
-    case class_overflow_policy::enum_verdict::drop:
+    std::uint32_t charge = in_admission.charge;
+    if (m_admission.proc_offer(*queue, *pin_packet, in_admission, &charge) == class_queue_admission::enum_offer::drop) {
         *pout_result = enum_queueing::dropped;
         return nullptr;
-    case class_overflow_policy::enum_verdict::replace: {
-        // The newer takes the older one's charge, so that the queue holds no more than before.
-        struct_qtoken& older = *offer.m_older;
-        charge = older.charge;
-        older.charge = class_queue_charges::c_none;
-        m_charges.recharge(charge, pin_packet->get_held_bytes());
-        queue->proc_release_entry(older);
-        queue->erase(offer.m_older);
-        ++m_replaced;
-        break;
-    }
-    default: break;  // appended; charged when within the bound
     }
     if (!in_take_own) {
         struct_token held = in_token;
         safe_add_ref_token(held, __FILE__, __LINE__);
     }
-    m_charges.add(in_charge);
+    m_admission.get_charges().add(in_admission.charge);
     queue->push_back(struct_qtoken{pin_object, in_token, nullptr, charge});
     ++queue->m_hold;  // released by this thread's drain
     *pout_result = enum_queueing::queued;
     return queue;
-}
-
-// A process whose queues are at their bound presses: the listener waits for a charge to come
-// back with the serial lock held, so the process takes nothing more from its listen pipe, the
-// center's backlog for it grows and the center holds the publishers back while its drainers
-// catch up. Still at the bound c_behind_s after it first was, the process has fallen behind (a
-// callback far slower than its publisher): it presses no more, and its packets fare by their
-// overflow rules, until its queues have come down to their marks (a quarter of their bounds).
-std::uint32_t kova_sdk_processor::take_charge(std::size_t in_bytes, std::size_t in_byte_bound) {
-    const std::uint32_t charge = m_charges.take(in_bytes, in_byte_bound);
-    if (charge != class_queue_charges::c_none) {
-        if (!m_pressure.is_clear() && m_charges.get_count() <= class_queue_charges::c_slots / c_mark_divisor &&
-            (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / c_mark_divisor))
-            m_pressure.proc_clear();
-        return charge;
-    }
-    const class_behind_clock::clock_t::time_point now = class_behind_clock::clock_t::now();
-    m_pressure.proc_above(now);
-    m_pressure.proc_mark_behind(now);
-    return m_pressure.is_pressing() ? m_charges.take_until(in_bytes, in_byte_bound, m_pressure.get_behind_at()) : charge;
-}
-
-std::uint32_t kova_sdk_processor::take_charge_for(const struct_packet& in_packet) {
-    if (in_packet.get_overflow_rule() == struct_packet::enum_overflow::keep) return class_queue_charges::c_none;
-    const std::uint32_t charge = take_charge(in_packet.get_held_bytes(), Common::Global::get_process_share());
-    // Room again after drops: the run is told with its own count.
-    if (charge != class_queue_charges::c_none && m_dropping.exchange(false)) {
-        Common::Global::kova_debug_send('C', struct_token(), __FILE__, __LINE__,
-                                        "events dropped while this process's queues were at their bound: %zu",
-                                        m_run_dropped.exchange(0));
-    }
-    return charge;
-}
-
-void kova_sdk_processor::proc_count_drop(const struct_token& in_token) {
-    ++m_dropped;
-    ++m_run_dropped;
-    if (!m_dropping.exchange(true))
-        Common::Global::kova_debug_send('C', in_token, __FILE__, __LINE__, "%s",
-                                        "event dropped: this process's queues at their bound");
 }
 
 void kova_sdk_processor::proc_answer_back(struct_token& in_token, kova_err_t in_error, const domain_t* pin_domain) {
@@ -403,98 +269,6 @@ void kova_sdk_processor::proc_answer_back(struct_token& in_token, kova_err_t in_
 
 void kova_sdk_processor::proc_deliver(object_t* pin_object, struct_token& in_token) {
     pin_object->listener_processor(in_token);
-}
-
-bool kova_sdk_processor::proc_queue_end(const struct_message_address& in_addr, const struct_token& in_token,
-                                        object_t* pin_object, std::vector<class_thread_qbuffer*>& pout_queues) {
-    // The object's queue for the packet (its control queue), and each connection kind's.
-    std::vector<class_thread_qbuffer*> queues;
-    auto own = m_qbuffer_map.find(in_addr);
-    if (own != m_qbuffer_map.end()) queues.push_back(own->second);
-    for (auto it = m_qbuffer_map.lower_bound(struct_message_address(in_addr.domain, in_addr.object, 0, 0));
-         it != m_qbuffer_map.end() && it->first.domain == in_addr.domain && it->first.object == in_addr.object; ++it)
-        if (is_connection_kind(it->first.transaction) &&
-            std::find(queues.begin(), queues.end(), it->second) == queues.end())
-            queues.push_back(it->second);
-    if (queues.size() < 2) return false;
-    class_queue_barrier* barrier = new class_queue_barrier(queues.size(), &m_pending);
-    for (class_thread_qbuffer* queue : queues) {
-        class_locker lock(queue->m_lock);
-        struct_token held = in_token;
-        safe_add_ref_token(held, __FILE__, __LINE__);
-        queue->push_back(struct_qtoken{pin_object, in_token, barrier});
-        ++queue->m_hold;  // released by this thread's drain
-    }
-    pout_queues.insert(pout_queues.end(), queues.begin(), queues.end());
-    return true;
-}
-
-void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
-    // Queues that a barrier this thread passed sets going again, each with a hold of its own.
-    std::vector<class_thread_qbuffer*> resumed;
-    for (class_thread_qbuffer* next = pin_queue; next != nullptr;) {
-        // A merge hands this thread's hold on to the queue that took the entries.
-        for (class_thread_qbuffer* queue = next; queue != nullptr;) {
-            bool parked = false;
-            {
-                class_locker lock(queue->m_lock);
-                // Else its drainer takes this thread's entry too, or its barrier's last one.
-                if (!queue->m_run && !queue->m_parked) {
-                    queue->m_run = true;
-                    // Entries of a queue that no address maps to any more are not delivered.
-                    while (!queue->empty() && queue->m_ref > 0) {
-                        struct_qtoken entry = queue->front();
-                        queue->pop_front();
-                        // Not the last queue to reach its barrier: this one waits, with this hold.
-                        parked = entry.p_barrier && !entry.p_barrier->proc_reach(queue);
-                        if (parked) {
-                            queue->m_parked = true;
-                            queue->proc_release_entry(entry);
-                            break;
-                        }
-                        {
-                            Pimo::OS::class_unlocker unlock(queue->m_lock);
-                            entry.p_object->listener_processor(entry.token);
-                        }
-                        queue->proc_release_entry(entry);
-                        if (entry.p_barrier) {
-                            const std::vector<class_thread_qbuffer*> parked_there = entry.p_barrier->proc_take_parked();
-                            resumed.insert(resumed.end(), parked_there.begin(), parked_there.end());
-                            delete entry.p_barrier;
-                        }
-                    }
-                    queue->m_run = false;
-                }
-            }
-            queue = parked ? nullptr : class_thread_qbuffer::proc_release(queue, 0, 1);
-        }
-        next = nullptr;
-        if (!resumed.empty()) {
-            next = resumed.back();
-            resumed.pop_back();
-            class_locker lock(next->m_lock);
-            next->m_parked = false;
-        }
-    }
-}
-
-void kova_sdk_processor::proc_forget_object(object_t* pin_object) {
-    std::vector<class_queue_barrier*> dropped;
-    for (auto& address : m_qbuffer_map) {
-        class_thread_qbuffer* queue = address.second;
-        class_locker lock(queue->m_lock);
-        for (auto it = queue->begin(); it != queue->end();) {
-            if (it->p_object != pin_object) {
-                ++it;
-                continue;
-            }
-            if (it->p_barrier) dropped.push_back(it->p_barrier);
-            queue->proc_release_entry(*it);
-            it = queue->erase(it);
-        }
-    }
-    // Without a queue's lock: the last drop lets the parked queues go to the pending drains.
-    for (class_queue_barrier* barrier : dropped) class_queue_barrier::proc_drop(barrier);
 }
 
 bool kova_sdk_processor::has_destroys() {
@@ -543,201 +317,128 @@ void kova_sdk_processor::del_destroy(object_t* pin_object) {
     m_destroy_vect.remove(pin_object);
 }
 
+// One packet: admitted (its charge), resolved (its time and its address), fanned out to its
+// targets' queues (or answered) under the serial lock, then delivered.
 vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, serial_holder_t in_serial) {
     struct_packet* packet = get_header(in_token);
     // A one-way packet is charged once, whichever queues it waits in; this thread's own hold of
     // the charge goes at the end of the packet. The charge comes before the read lock: the room
     // it may wait for comes back only as a drainer ends a callback, and a callback that creates
     // or destroys an object takes the write lock, which would wait for this read lock.
-    const std::uint32_t charge = take_charge_for(*packet);
-    const bool over_bound =
-        charge == class_queue_charges::c_none && packet->get_overflow_rule() != struct_packet::enum_overflow::keep;
+    const struct_admission admission = m_admission.proc_admit(*packet);
     class_delivery delivery(*this);
     Interface::interface_sdk_object_manager* objects = Interface::gp_object_manager.load();
-    const struct_header& h = packet->header;
-
-    bool drop = packet->update_packet_time_and_return_timeout() || objects == nullptr;
     struct_message_address addr;
-    if (!drop) {
-        if (h.type == c_mt_qos) addr.domain = packet->dst_port;
-        else if (in_proxy_range(h.did) && in_proxy_range(h.sid)) addr.domain = h.sport;
-        else if (h.is_from_proxy_to_stub()) addr.domain = packet->dst_port;
-        else if (h.is_from_stub_to_proxy()) addr.domain = h.sport;
-        else if (h.did == c_broadcast_stub_id) addr.domain = packet->dst_port;
-        else if (h.did == c_broadcast_proxy_id) addr.domain = h.sport;
-        else drop = true;
-    }
-    if (drop) {
-        m_charges.release(charge);
+    if (packet->update_packet_time_and_return_timeout() || objects == nullptr || !resolve_address(*packet, &addr)) {
+        m_admission.proc_release(admission.charge);
         safe_free_token(in_token, __FILE__, __LINE__);
         return Pimo::OS::c_vimra_success;
     }
-    addr.code = h.code;
-    addr.transaction = trans_listen_type_to_transaction(h.type);
-
-    if (packet->dst_is_broadcast_object()) {
-        // Queued for every target before any of them is delivered.
-        Interface::object_map_t entries;
-        objects->get_domain(addr.domain, entries);
-        std::vector<class_thread_qbuffer*> queues;
-        std::vector<std::pair<object_id_t, object_t*>> direct;
-        bool refused = false, dropped = false;
-        const bool end = is_end_of_peers(h);
-        // With no target delivered at once, the last entry takes this thread's own reference:
-        // once it is queued the token may be delivered and freed at any moment, so nothing here
-        // touches it after that. An end queued behind barriers keeps it (its entries hold their own).
-        std::size_t last_queue = entries.size();
-        bool all_queued = !end;
-        {
-            std::size_t i = 0;
-            for (auto& entry : entries) {
-                addr.object = entry.first;
-                if (has_queue(addr)) last_queue = i;
-                else all_queued = false;
-                ++i;
-            }
-        }
-        bool taken = false;
-        std::size_t i = 0;
-        for (auto& entry : entries) {
-            addr.object = entry.first;
-            object_t* object = entry.second->get_object();
-            if (end && proc_queue_end(addr, in_token, object, queues)) continue;
-            enum_queueing result = enum_queueing::no_queue;
-            const bool take = all_queued && i++ == last_queue;
-            if (class_thread_qbuffer* q = qbuffering(addr, in_token, packet, object, &result, charge, over_bound, take)) {
-                queues.push_back(q);
-                taken = take;
-            } else if (result == enum_queueing::refused) {
-                refused = true;
-            } else if (result == enum_queueing::dropped) {
-                dropped = true;
-            } else {
-                direct.emplace_back(entry.first, object);
-            }
-        }
-        if (taken) in_token.reset();
-        if (dropped) proc_count_drop(in_token);
-        if (refused && queues.empty() && direct.empty()) proc_answer_back(in_token, c_kova_err_busy_node, &addr.domain);
-        in_serial.unlock();
-        // A callback may destroy and delete the objects after it (giving up the read lock
-        // for the write): only one still registered gets the packet.
-        for (const auto& target : direct)
-            if (objects->get_object(addr.domain, target.first) == target.second) proc_deliver(target.second, in_token);
-        for (class_thread_qbuffer* q : queues) proc_drain(q);
-    } else if (object_t* object = objects->get_object(addr.domain, h.did)) {
-        addr.object = h.did;
-        std::vector<class_thread_qbuffer*> ends;
-        if (is_end_of_peers(h) && proc_queue_end(addr, in_token, object, ends)) {
-            in_serial.unlock();
-            for (class_thread_qbuffer* q : ends) proc_drain(q);
-        } else {
-            enum_queueing result = enum_queueing::no_queue;
-            class_thread_qbuffer* q = qbuffering(addr, in_token, packet, object, &result, charge, over_bound, true);
-            if (q) in_token.reset();  // the entry's now: it may be delivered and freed at any moment
-            if (result == enum_queueing::refused) proc_answer_back(in_token, c_kova_err_busy_node, &addr.domain);
-            if (result == enum_queueing::dropped) proc_count_drop(in_token);
-            in_serial.unlock();
-            if (q) proc_drain(q);
-            else if (result == enum_queueing::no_queue) proc_deliver(object, in_token);
-        }
-    } else {
-        proc_answer_back(in_token, c_kova_err_object_is_not_exist, &addr.domain);
-        in_serial.unlock();
-    }
-    m_charges.release(charge);
+    if (packet->dst_is_broadcast_object())
+        proc_fan_out(in_token, *packet, addr, *objects, admission, std::move(in_serial));
+    else
+        proc_route_one(in_token, *packet, addr, *objects, admission, std::move(in_serial));
+    m_admission.proc_release(admission.charge);
     proc_finish_packet();
     if (in_token.has_header()) safe_free_token(in_token, __FILE__, __LINE__);  // not handed to an entry
     return Pimo::OS::c_vimra_success;
 }
 
-// Replies -------------------------------------------------------------------------
-
-void kova_sdk_processor::add_return(const struct_return_key& in_key, struct_return_record* pin_record) {
-    class_locker lock(m_return_map_mutex);
-    m_return_map.emplace(in_key, pin_record);
+bool kova_sdk_processor::resolve_address(const struct_packet& in_packet, struct_message_address* pout_addr) {
+    const struct_header& h = in_packet.header;
+    if (h.type == c_mt_qos) pout_addr->domain = in_packet.dst_port;
+    else if (in_proxy_range(h.did) && in_proxy_range(h.sid)) pout_addr->domain = h.sport;
+    else if (h.is_from_proxy_to_stub()) pout_addr->domain = in_packet.dst_port;
+    else if (h.is_from_stub_to_proxy()) pout_addr->domain = h.sport;
+    else if (h.did == c_broadcast_stub_id) pout_addr->domain = in_packet.dst_port;
+    else if (h.did == c_broadcast_proxy_id) pout_addr->domain = h.sport;
+    else return false;
+    pout_addr->code = h.code;
+    pout_addr->transaction = trans_listen_type_to_transaction(h.type);
+    return true;
 }
 
-void kova_sdk_processor::del_return(const struct_return_key& in_key, struct_return_record* pin_record) {
-    class_locker lock(m_return_map_mutex);
-    auto it = m_return_map.find(in_key);
-    if (it != m_return_map.end() && (pin_record == nullptr || it->second == pin_record)) m_return_map.erase(it);
+void kova_sdk_processor::proc_fan_out(struct_token& io_token, const struct_packet& in_packet,
+                                      struct_message_address& io_addr, Interface::interface_sdk_object_manager& in_objects,
+                                      const struct_admission& in_admission, serial_holder_t in_serial) {
+    Interface::object_map_t entries;
+    in_objects.get_domain(io_addr.domain, entries);
+    struct_fan_out targets;
+    proc_queue_all(io_token, in_packet, io_addr, entries, in_admission, targets);
+    // From here on the packet may be another thread's (a queued entry took the token).
+    if (targets.dropped) m_admission.proc_count_drop(io_token);
+    if (targets.refused && targets.queues.empty() && targets.direct.empty())
+        proc_answer_back(io_token, c_kova_err_busy_node, &io_addr.domain);
+    in_serial.unlock();
+    // A callback may destroy and delete the objects after it (giving up the read lock for the
+    // write): only one still registered gets the packet.
+    for (const auto& target : targets.direct)
+        if (in_objects.get_object(io_addr.domain, target.first) == target.second) proc_deliver(target.second, io_token);
+    for (class_thread_qbuffer* q : targets.queues) proc_drain(q);
 }
 
-bool kova_sdk_processor::is_returned(const struct_return_record& in_record) {
-    class_locker lock(m_return_map_mutex);
-    return in_record.returned;
-}
-
-void kova_sdk_processor::proc_end_requests(domain_t in_domain, object_id_t in_req_id) {
-    proc_end_requests_where(
-        [&](const struct_return_key& in_key) { return in_key.domain == in_domain && in_key.req_id == in_req_id; });
-}
-
-void kova_sdk_processor::proc_begin_exit() {
-    if (mp_listen_pipe) mp_listen_pipe->proc_shutdown();
-    if (mp_return_pipe) mp_return_pipe->proc_shutdown();
-    proc_end_requests_where([](const struct_return_key&) { return true; });
-}
-
-vimra_err_t kova_sdk_processor::returner() {
-    Common::Interface::interface_kova_pipe* pipe = mp_return_pipe;
-    if (pipe == nullptr) return Pimo::OS::c_vimra_shutdown;
-    struct_token token;
-    const vimra_err_t r = pipe->eproc_receive(reinterpret_cast<Pimo::byte_t*>(&token));
-    if (r != Pimo::OS::c_vimra_success) return r;
-    if (token.has_header()) return return_processor(token);
-    if (token.data_mm != 0) Pimo::OS::sleep(token.data_mm);
-    return Pimo::OS::c_vimra_success;
-}
-
-void kova_sdk_processor::proc_wake(ip_t in_ip, domain_t in_domain, bool in_by_object, object_id_t in_obj_id,
-                                   struct_token& in_token) {
-    for (auto& entry : m_return_map) {
-        const struct_return_key& key = entry.first;
-        struct_return_record* record = entry.second;
-        if (key.ip != in_ip || key.domain != in_domain || record->returned) continue;
-        if (in_by_object && key.obj_id != in_obj_id) continue;
-        safe_add_ref_token(in_token, __FILE__, __LINE__);
-        record->token = in_token;
-        record->returned = true;
-        record->event.proc_set();
+void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_packet& in_packet,
+                                        struct_message_address& io_addr, const Interface::object_map_t& in_entries,
+                                        const struct_admission& in_admission, struct_fan_out& out_targets) {
+    const bool end = is_end_of_peers(in_packet.header);
+    // With no target delivered at once, the last entry takes this thread's own reference: once it
+    // is queued the token may be delivered and freed at any moment, so nothing here touches it
+    // after that. An end queued behind barriers keeps it (its entries hold their own).
+    std::size_t last_queue = in_entries.size();
+    bool all_queued = !end;
+    std::size_t i = 0;
+    for (const auto& entry : in_entries) {
+        io_addr.object = entry.first;
+        if (has_queue(io_addr)) last_queue = i;
+        else all_queued = false;
+        ++i;
     }
-}
-
-vimra_err_t kova_sdk_processor::return_processor(struct_token& in_token) {
-    class_locker lock(m_return_map_mutex);
-    struct_packet* packet = get_header(in_token);
-    const struct_header& h = packet->header;
-    if (h.type == c_mt_ctrl) {
-        if (h.code == c_mccr_object_destroy && h.is_from_stub())
-            proc_wake(packet->src_ip, h.sport, true, h.sid, in_token);
-        else if (h.code == c_mccr_tcp_disconnected_from_server)
-            proc_wake(packet->src_ip, h.sport, false, 0, in_token);
-        safe_free_token(in_token, __FILE__, __LINE__);
-        return Pimo::OS::c_vimra_success;
-    }
-    const struct_return_key key(packet->src_ip, h.sport, h.sid, get_return_type(h.type), h.code, h.num, h.did);
-    auto it = m_return_map.find(key);
-    if (it != m_return_map.end()) {
-        struct_return_record* record = it->second;
-        if (record->returned) {
-            safe_free_token(in_token, __FILE__, __LINE__);
+    bool taken = false;
+    i = 0;
+    for (const auto& entry : in_entries) {
+        io_addr.object = entry.first;
+        object_t* object = entry.second->get_object();
+        if (end && proc_queue_end(io_addr, io_token, object, out_targets.queues)) continue;
+        enum_queueing result = enum_queueing::no_queue;
+        const bool take = all_queued && i++ == last_queue;
+        if (class_thread_qbuffer* q = qbuffering(io_addr, io_token, &in_packet, object, &result, in_admission, take)) {
+            out_targets.queues.push_back(q);
+            taken = take;
+        } else if (result == enum_queueing::refused) {
+            out_targets.refused = true;
+        } else if (result == enum_queueing::dropped) {
+            out_targets.dropped = true;
         } else {
-            record->token = in_token;
-            in_token.reset();
-            record->returned = true;
-            record->event.proc_set();
+            out_targets.direct.emplace_back(entry.first, object);
         }
-        return Pimo::OS::c_vimra_success;
     }
-    // Nobody waits: tell the stub, so that it drops what it has just answered.
-    proc_answer_late(in_token);
-    return Pimo::OS::c_vimra_success;
+    if (taken) io_token.reset();
 }
 
-void kova_sdk_processor::proc_answer_late(struct_token& in_token) {
-    proc_answer_back(in_token, c_kova_err_remote_timeout, nullptr);
+void kova_sdk_processor::proc_route_one(struct_token& io_token, const struct_packet& in_packet,
+                                        struct_message_address& io_addr,
+                                        Interface::interface_sdk_object_manager& in_objects,
+                                        const struct_admission& in_admission, serial_holder_t in_serial) {
+    object_t* object = in_objects.get_object(io_addr.domain, in_packet.header.did);
+    if (object == nullptr) {
+        proc_answer_back(io_token, c_kova_err_object_is_not_exist, &io_addr.domain);
+        return;
+    }
+    io_addr.object = in_packet.header.did;
+    std::vector<class_thread_qbuffer*> ends;
+    if (is_end_of_peers(in_packet.header) && proc_queue_end(io_addr, io_token, object, ends)) {
+        in_serial.unlock();
+        for (class_thread_qbuffer* q : ends) proc_drain(q);
+        return;
+    }
+    enum_queueing result = enum_queueing::no_queue;
+    class_thread_qbuffer* q = qbuffering(io_addr, io_token, &in_packet, object, &result, in_admission, true);
+    if (q) io_token.reset();  // the entry's now: it may be delivered and freed at any moment
+    if (result == enum_queueing::refused) proc_answer_back(io_token, c_kova_err_busy_node, &io_addr.domain);
+    if (result == enum_queueing::dropped) m_admission.proc_count_drop(io_token);
+    in_serial.unlock();
+    if (q) proc_drain(q);
+    else if (result == enum_queueing::no_queue) proc_deliver(object, io_token);
 }
 
 }  // namespace SDK_Processor

@@ -8,16 +8,18 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Interface/interface_kova_pipe.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Kova/Common/Open/Kova/kova_message_address.h"
 #include "Kova/SDK/Interface/interface_object_core.h"
+#include "Kova/SDK/Interface/interface_sdk_object_manager.h"
 #include "Kova/SDK/SDK_Processor/class_answer_sender.h"
 #include "Kova/SDK/SDK_Processor/class_pending_drains.h"
+#include "Kova/SDK/SDK_Processor/class_queue_admission.h"
 #include "Kova/SDK/SDK_Processor/class_queue_charges.h"
 #include "Kova/SDK/SDK_Processor/class_thread_qbuffer.h"
 #include "Kova/SDK/sdk_typedef/struct_return_record.h"
@@ -27,6 +29,7 @@
 
 namespace Kova {
 
+struct struct_header;
 struct struct_packet;
 
 namespace SDK {
@@ -86,6 +89,7 @@ public:
     typedef std::unique_lock<Pimo::OS::class_lock> serial_holder_t;
     // Entered with the serial lock, which it releases once the packet is queued.
     Pimo::OS::vimra_err_t listener_processor(struct_token& in_token, serial_holder_t in_serial);
+    typedef class_queue_admission::struct_admission struct_admission;
     // What became of a packet offered to the address's queue.
     enum class enum_queueing {
         no_queue,  // the address has none: the caller delivers at once
@@ -93,23 +97,21 @@ public:
         refused,   // a request that found c_request_queue_limit entries: the caller answers busy node
         dropped    // an event that found this process's queues at their bound
     };
-    // The address's queue with the token appended (holding in_charge, of a one-way packet),
-    // or null. The entry holds references of its own to the blocks, or with in_take_own the
-    // caller's, which it then gives up (once appended). A one-way packet that found the charges at their bound (in_over_bound) fares by
-    // its overflow rule: an event is dropped; a value or command replaces the older one of its
-    // stream still waiting in that queue, taking over its charge, or waits without a charge when
-    // none does (so at most one per stream waits uncharged).
+    // The address's queue with the token appended (holding in_admission's charge, of a one-way
+    // packet), or null. The entry holds references of its own to the blocks, or with in_take_own
+    // the caller's, which it then gives up (once appended). A one-way packet that found the
+    // charges at their bound fares by the overflow policy (class_queue_admission::proc_offer).
     class_thread_qbuffer* qbuffering(const struct_message_address& in_addr, const struct_token& in_token,
                                      const struct_packet* pin_packet, object_t* pin_object, enum_queueing* pout_result,
-                                     std::uint32_t in_charge = class_queue_charges::c_none, bool in_over_bound = false,
+                                     const struct_admission& in_admission = struct_admission(),
                                      bool in_take_own = false);
     // The one-way packets in the serial queues, counted once each, bounded by count and by the
     // process's share of the packet memory.
-    const class_queue_charges& get_charges() const { return m_charges; }
+    const class_queue_charges& get_charges() const { return m_admission.get_charges(); }
     // Events dropped because the serial queues were at their bound, and values and commands that
     // replaced an older one of their stream there, since the start.
-    std::size_t get_dropped_count() const { return m_dropped.load(); }
-    std::size_t get_replaced_count() const { return m_replaced.load(); }
+    std::size_t get_dropped_count() const { return m_admission.get_dropped_count(); }
+    std::size_t get_replaced_count() const { return m_admission.get_replaced_count(); }
 
     // The end of the object's peers (see is_end_of_peers) queued behind one barrier on the
     // object's queue for in_addr and on each of its connection kinds' queues, appended to
@@ -166,12 +168,30 @@ private:
     static void* thread_listener(Pimo::OS::class_thread* pin_thread);
     static void* thread_returner(Pimo::OS::class_thread* pin_thread);
     Pimo::OS::vimra_err_t listener_step(bool in_timed, double in_seconds);
-    // A charge for a one-way packet of in_bytes (c_none: over the bound); see m_pressure.
-    // The caller holds m_serial_lock.
-    std::uint32_t take_charge(std::size_t in_bytes, std::size_t in_byte_bound);
-    // The charge of a one-way packet (c_none: over the bound, or a packet of the keep rule,
-    // which takes none); room after a run of drops tells the run. The caller holds m_serial_lock.
-    std::uint32_t take_charge_for(const struct_packet& in_packet);
+    // listener_processor's steps. The message address of a packet's targets in this process:
+    // false for one whose addresses fit no rule.
+    static bool resolve_address(const struct_packet& in_packet, struct_message_address* pout_addr);
+    // The targets of a broadcast: every object of its domain, each as its own address.
+    struct struct_fan_out {
+        std::vector<class_thread_qbuffer*> queues;  // to drain
+        std::vector<std::pair<object_id_t, object_t*>> direct;  // to deliver to at once
+        bool refused = false;  // a queue refused the request
+        bool dropped = false;  // a queue at its bound dropped the event
+    };
+    // Queues a broadcast for each target before any is delivered (in_serial held), then
+    // releases in_serial and delivers.
+    void proc_fan_out(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
+                      Interface::interface_sdk_object_manager& in_objects, const struct_admission& in_admission,
+                      serial_holder_t in_serial);
+    void proc_queue_all(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
+                        const Interface::object_map_t& in_entries, const struct_admission& in_admission,
+                        struct_fan_out& out_targets);
+    // Queues a unicast packet for its object, or answers it, releases in_serial and delivers.
+    void proc_route_one(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
+                        Interface::interface_sdk_object_manager& in_objects, const struct_admission& in_admission,
+                        serial_holder_t in_serial);
+    // The end of a peer of the object's connections, which is queued behind barriers.
+    static bool is_end_of_peers(const struct_header& in_header);
     void proc_deliver(object_t* pin_object, struct_token& in_token);
     void proc_drain(class_thread_qbuffer* pin_queue);
     void proc_run_destroys();
@@ -186,8 +206,6 @@ private:
     template <typename match_t>
     void proc_end_requests_where(match_t in_match);
     void proc_wake(ip_t in_ip, domain_t in_domain, bool in_by_object, object_id_t in_obj_id, struct_token& in_token);
-    // An event dropped at the queues' bound: counted, and the first of a run told to the log.
-    void proc_count_drop(const struct_token& in_token);
 
     qbuffer_map_t m_qbuffer_map;
     std::size_t m_thread_count;
@@ -202,15 +220,8 @@ private:
     Pimo::OS::class_thread_lock m_destroy_vect_mutex;
     class_answer_sender m_sender;
     bool m_started_returner;
-    class_queue_charges m_charges;
+    class_queue_admission m_admission;  // its charges, pressure and drops; admits under m_serial_lock
     class_pending_drains m_pending;
-    // Whether the one-way packets of this process have found its queues at their bound without
-    // coming down to their marks since, and for how long; under m_serial_lock.
-    Common::Global::class_behind_clock m_pressure;
-    std::atomic<std::size_t> m_dropped{0};
-    std::atomic<std::size_t> m_run_dropped{0};  // of the current run of drops
-    std::atomic<std::size_t> m_replaced{0};
-    std::atomic<bool> m_dropping{false};  // within a run of drops, told at its first
 };
 
 // Set by Kova::initialize before the loader and cleared by Kova::finalize after it.

@@ -13,10 +13,10 @@ using Pimo::OS::class_locker;
 void kova_sdk_processor::msg_processing_by_serial_alone(const struct_message_address& in_a) {
     auto it = m_qbuffer_map.find(in_a);
     if (it == m_qbuffer_map.end()) {
-        m_qbuffer_map[in_a] = new class_thread_qbuffer(&m_charges);
+        m_qbuffer_map[in_a] = new class_thread_qbuffer(&m_admission.get_charges());
     } else if (it->second->m_ref > 1) {
         class_thread_qbuffer::proc_release(it->second, 1, 0);
-        it->second = new class_thread_qbuffer(&m_charges);
+        it->second = new class_thread_qbuffer(&m_admission.get_charges());
     }
 }
 
@@ -27,7 +27,7 @@ void kova_sdk_processor::msg_processing_by_serial_group(const struct_message_add
     const bool has_a = ia != m_qbuffer_map.end();
     const bool has_b = ib != m_qbuffer_map.end();
     if (!has_a && !has_b) {
-        class_thread_qbuffer* queue = new class_thread_qbuffer(&m_charges);
+        class_thread_qbuffer* queue = new class_thread_qbuffer(&m_admission.get_charges());
         m_qbuffer_map[in_a] = queue;
         if (in_b < in_a || in_a < in_b) {
             queue->m_ref = 2;
