@@ -60,6 +60,21 @@ void flush_hold(Kova::General_Common::IPC::class_room_sender& in_sender) {
     g_udp_hold.proc_flush([&](Kova::struct_token& in_token) { return push_center(in_sender, in_token); });
 }
 
+// Nothing more on the socket: what the center pipe refused goes as soon as it has room, and the
+// socket is looked at again meanwhile. False when nothing is held (or can be any more).
+bool hand_on_held() {
+    if (g_udp_hold.empty()) return false;
+    Kova::Common::Interface::interface_kova_pipe* center = Kova::Common::Global::gp_center_pipe;
+    if (center == nullptr) {
+        g_udp_hold.proc_clear();
+        return false;
+    }
+    Kova::General_Common::IPC::class_room_sender sender(center);
+    sender.proc_wait(Kova::Common::Global::c_udp_hold_wait_s);
+    flush_hold(sender);
+    return true;
+}
+
 struct_epoll_overlapped_ex* find_record(unsigned short in_port) {
     auto it = g_udp_map.find(in_port);
     return it == g_udp_map.end() ? nullptr : it->second;
@@ -77,6 +92,19 @@ void release_payload(struct_epoll_overlapped_ex* p) {
     Pimo::Memory::mm_t data = p->recv_token.data_mm;
     p->recv_token.reset_data();
     free_mm(data);
+}
+
+// The receive token's header block, made ready for the next datagram's header.
+Kova::packet_t* prepare_receive(struct_epoll_overlapped_ex* p) {
+    if (!p->recv_token.has_header()) alloc_header_force(p->recv_token);
+    Kova::packet_t* pkt = get_header(p->recv_token.header_mm);
+    pkt->initialize_packet(0, 0, DBL_MAX);
+    pkt->set_source(0, 0, 0);
+    pkt->set_destination(Kova::c_local_host, p->local_addr.port, 0);
+    pkt->p_data = nullptr;
+    p->recv_buf = reinterpret_cast<Kova::byte_t*>(&pkt->header);
+    p->recv_len = sizeof(Kova::struct_header);
+    return pkt;
 }
 
 // Reads the datagram at the head of the socket into in_buf; pout_to gets the address it
@@ -132,6 +160,41 @@ bool is_acceptable_datagram(const Kova::struct_header* pin_header, size_t in_len
     if (pin_header->get_ver() != Kova::c_version) return false;
     return static_cast<size_t>(pin_header->size) == in_length - sizeof(Kova::struct_header);
 }
+
+namespace {
+
+// A datagram of in_length bytes from in_sender, whose header pkt holds, that may come in: its
+// payload's data block ready to read it into. Else it is taken off the socket (and reported
+// where it is faulty) and false.
+bool take_in(struct_epoll_overlapped_ex* p, Kova::packet_t* pkt, size_t in_length, const sockaddr_in& in_sender) {
+    if (in_length == 0) {  // an empty datagram: take it off, or it would block the ones behind it
+        discard_datagram(p->socket);
+        return false;
+    }
+    if (!is_acceptable_datagram(&pkt->header, in_length)) {
+        discard_datagram(p->socket);
+        print_error(in_length < sizeof(Kova::struct_header) || pkt->is_right_version() ? "recd_len!= recv_len"
+                                                                                     : "! p_pkt->is_right_version()");
+        return false;
+    }
+    if (!is_network_datagram(pkt->header, in_sender, p->local_addr.port)) {
+        discard_datagram(p->socket);
+        return false;
+    }
+    if (pkt->header.size == 0) return true;
+    if (!alloc_data(p->recv_token, pkt->header.size)) {
+        discard_datagram(p->socket);
+        print_error("udp alloc_data");
+        return false;
+    }
+    Kova::packet_t* dpkt = get_data_packet(p->recv_token);
+    *dpkt = *pkt;
+    p->recv_buf = reinterpret_cast<Kova::byte_t*>(&dpkt->header);
+    p->recv_len = in_length;
+    return true;
+}
+
+}  // namespace
 
 int udp_initialize(unsigned short in_port) {
     SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -241,14 +304,7 @@ int recv_udp(struct_epoll_overlapped_ex* p) {
             if (g_udp_hold.empty()) break;
             step = 0;
         }
-        if (!p->recv_token.has_header()) alloc_header_force(p->recv_token);
-        Kova::packet_t* pkt = get_header(p->recv_token.header_mm);
-        pkt->initialize_packet(0, 0, DBL_MAX);
-        pkt->set_source(0, 0, 0);
-        pkt->set_destination(Kova::c_local_host, p->local_addr.port, 0);
-        pkt->p_data = nullptr;
-        p->recv_buf = reinterpret_cast<Kova::byte_t*>(&pkt->header);
-        p->recv_len = sizeof(Kova::struct_header);
+        Kova::packet_t* pkt = prepare_receive(p);
         // The peek tells the datagram's whole length and its sender, so a short or long one, or
         // one that may not come in, is known before anything is allocated for it.
         sockaddr_in sender{};
@@ -261,47 +317,11 @@ int recv_udp(struct_epoll_overlapped_ex* p) {
                 print_error("send_size!= sent_size");
                 break;
             }
-            // Nothing more on the socket: what the center pipe refused goes as soon as it has
-            // room, and the socket is looked at again meanwhile.
-            if (g_udp_hold.empty()) break;
-            Kova::Common::Interface::interface_kova_pipe* center = Kova::Common::Global::gp_center_pipe;
-            if (center == nullptr) {
-                g_udp_hold.proc_clear();
-                break;
-            }
-            Kova::General_Common::IPC::class_room_sender sender(center);
-            sender.proc_wait(Kova::Common::Global::c_udp_hold_wait_s);
-            flush_hold(sender);
+            if (!hand_on_held()) break;
             step = 0;
             continue;
         }
-        const size_t length = static_cast<size_t>(whole);
-        if (length == 0) {  // an empty datagram: take it off, or it would block the ones behind it
-            discard_datagram(p->socket);
-            continue;
-        }
-        if (!is_acceptable_datagram(&pkt->header, length)) {
-            discard_datagram(p->socket);
-            print_error(length < sizeof(Kova::struct_header) || pkt->is_right_version() ? "recd_len!= recv_len"
-                                                                                      : "! p_pkt->is_right_version()");
-            continue;
-        }
-        if (!is_network_datagram(pkt->header, sender, p->local_addr.port)) {
-            discard_datagram(p->socket);
-            continue;
-        }
-        const size_t size = pkt->header.size;
-        if (size != 0) {
-            if (!alloc_data(p->recv_token, size)) {
-                discard_datagram(p->socket);
-                print_error("udp alloc_data");
-                continue;
-            }
-            Kova::packet_t* dpkt = get_data_packet(p->recv_token);
-            *dpkt = *pkt;
-            p->recv_buf = reinterpret_cast<Kova::byte_t*>(&dpkt->header);
-            p->recv_len = length;
-        }
+        if (!take_in(p, pkt, static_cast<size_t>(whole), sender)) continue;
         sockaddr_in from{};
         Kova::ip_t to = 0;
         const ssize_t n = receive_datagram(p->socket, p->recv_buf, p->recv_len, from, to);
