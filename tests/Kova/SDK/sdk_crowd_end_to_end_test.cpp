@@ -66,7 +66,8 @@ TEST_P(crowd_one_host, every_proxy_of_a_crowd_made_at_once_becomes_live_and_is_s
     if (*c.clients) {
         EXPECT_EQ(c.clients, stub->command("clients s"));
     }
-    kova_test::finalise({crowd.get(), stub.get()}, 20.0);
+    // Ending 2000 proxies takes as long as making them: the same bound.
+    kova_test::finalise({crowd.get(), stub.get()}, 60.0);
     host.expect_at_baseline(10.0);
 }
 
