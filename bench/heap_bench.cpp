@@ -1,5 +1,7 @@
 // Shared packet heap figures (run by hand): alloc(72)+free pairs per second while other
-// blocks stay live, with 1 and 4 processes contending for the host-wide heap lock.
+// blocks stay live, with 1 and 4 processes contending for the host-wide heap lock; then the
+// whole-heap check alone (the walk of every block and the two tree counts that every heap
+// operation runs) over a heap in this process, with the heap in the cache and out of it.
 //   heap_bench [seconds per case, default 1]
 // The contenders are this same program started again with --worker.
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "Pimo/Memory/class_dynamic_shared_memory_pool.h"
+#include "Pimo/OS/Linux/class_lock.h"
 
 extern char** environ;
 using namespace Pimo;
@@ -128,6 +132,48 @@ void run_case(int in_live, int in_workers, double in_seconds) {
     shm_unlink((name + "_cr_lock").c_str());
 }
 
+// The same mix of live blocks as run_case, in a heap over this process's memory. Warm: the
+// fastest of several rounds of checks one after another. Cold: the median of checks each after
+// 64 MiB of other writes, as when other work ran between two heap operations.
+void run_walk(int in_live) {
+    const u_int64_t size = 64u << 20;
+    std::vector<u_int64_t> buf(size / 8);
+    OS::class_thread_lock lock;
+    class_heap_manager heap(buf.data(), size, &lock, true);
+    std::vector<void*> live;
+    const int made = in_live + in_live / 4;
+    for (int i = 0; i < made; ++i) live.push_back(heap.alloc((i % 3 == 0) ? 72 : 64 + (i * 37) % 1500, c_file, __LINE__));
+    for (int i = 4; i < made; i += 5) heap.free(live[i], c_file, __LINE__);
+    const size_t blocks = heap.traverse();
+    double best_walk = 1e9, best_trees = 1e9;
+    const int reps = in_live >= 10000 ? 20 : 200;
+    for (int round = 0; round < 7; ++round) {
+        double t0 = now_s();
+        for (int r = 0; r < reps; ++r) heap.locked_traverse_check(nullptr);
+        double t1 = now_s();
+        size_t n = 0;
+        for (int r = 0; r < reps; ++r) n += heap.VerifyPtrTree() + heap.VerifyLenTree();
+        double t2 = now_s();
+        if (n == 0) std::printf("no free blocks\n");
+        best_walk = std::min(best_walk, (t1 - t0) / reps);
+        best_trees = std::min(best_trees, (t2 - t1) / reps);
+    }
+    std::vector<char> other(64u << 20);
+    std::vector<double> cold;
+    for (int round = 0; round < 7; ++round) {
+        std::memset(other.data(), round, other.size());
+        double t0 = now_s();
+        heap.locked_traverse_check(nullptr);
+        cold.push_back(now_s() - t0);
+    }
+    std::sort(cold.begin(), cold.end());
+    std::printf("whole-heap check  live %6d  blocks %6zu   warm %8.1f us (%6.2f ns per block, tree counts %6.1f us)"
+                "   cold %8.1f us (%6.2f ns per block)\n",
+                in_live, blocks, best_walk * 1e6, best_walk * 1e9 / blocks, best_trees * 1e6, cold[3] * 1e6,
+                cold[3] * 1e9 / blocks);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,5 +181,6 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     for (int live : {0, 1000, 10000})
         for (int workers : {1, 4}) run_case(live, workers, seconds);
+    for (int live : {100, 1000, 10000}) run_walk(live);
     return 0;
 }
