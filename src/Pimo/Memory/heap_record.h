@@ -49,6 +49,9 @@ constexpr u_int32_t c_first_payload = c_first_block + c_heap_block_size;
 constexpr u_int32_t c_front_guard_size = 16;
 constexpr u_int32_t c_rear_guard_size = 8;
 constexpr u_int32_t c_site_size = 200;
+// What an allocated block's guards hold.
+inline constexpr byte_t c_front_guard[c_front_guard_size] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+inline constexpr byte_t c_rear_guard[c_rear_guard_size] = {0, 1, 2, 3, 4, 5, 6, 7};
 // The smallest segment worth a heap: the header and one block whose capacity holds the
 // smallest allocation (1 byte and its rear guard, rounded). Below 512 the maximum would wrap.
 constexpr u_int32_t c_heap_min_segment = c_first_payload + 16;
