@@ -42,11 +42,11 @@ public:
     // Probes the files that in_pids have mapped; the events to count, "" when none took.
     std::string add(const std::vector<pid_t>& in_pids) {
         static const char* const s_functions[][2] = {
-            {"alloc", "_ZN4Pimo6Memory18class_heap_manager7alloc_2EjjRKPKci"},
-            {"release", "_ZN4Pimo6Memory18class_heap_manager7releaseEPvb"},
-            {"add_ref", "_ZN4Pimo6Memory18class_heap_manager7add_refEPvRKPKci"},
+            {"alloc", "_ZN4Pimo6Memory18class_heap_manager12alloc_lockedEjjRKPKci"},
+            {"release", "_ZN4Pimo6Memory18class_heap_manager15release_checkedEPvb"},
+            {"add_ref", "_ZN4Pimo6Memory18class_heap_manager14add_ref_lockedEPvRKPKci"},
             {"get_ref", "_ZN4Pimo6Memory18class_heap_manager7get_refEPv"},
-            {"walk", "_ZNK4Pimo6Memory18class_heap_manager10walk_checkEPKv"},
+            {"walk", "_ZNK4Pimo6Memory18class_heap_manager4walkEPKvS3_PNS1_13struct_soughtE"},
         };
         remove();
         std::set<std::string> files;

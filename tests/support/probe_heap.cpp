@@ -88,11 +88,11 @@ public:
         return mp_local ? mp_local->locked_traverse_check(addr(in_mm)) : m_shared.traverse_check(in_mm);
     }
     void stop() {
-        if (mp_local) m_lock.lock();
+        if (mp_local) mp_local->proc_hold();
         else m_shared.proc_stop();
     }
     void go_on() {
-        if (mp_local) m_lock.unlock();
+        if (mp_local) mp_local->proc_unhold();
         else m_shared.proc_continue();
     }
 

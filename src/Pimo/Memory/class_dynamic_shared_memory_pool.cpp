@@ -86,21 +86,72 @@ vimra_err_t class_dynamic_shared_memory_pool::eproc_alloc(mm_t& in_mm, size_t si
     return eproc_alloc_2(in_mm, size, 0, filename, lines);
 }
 
-vimra_err_t class_dynamic_shared_memory_pool::eproc_alloc_2(mm_t& in_mm, size_t size, size_t min_free,
-                                                            const char* const& filename, int lines) {
-    if (!mp_heap) return OS::c_vimra_unknown;
-    // A size beyond 32 bits would be cut to a small one: refuse it like any block that does not fit.
-    if (size > UINT32_MAX) return OS::c_vimra_memory_empty;
-    const u_int32_t reserve = min_free > UINT32_MAX ? UINT32_MAX : static_cast<u_int32_t>(min_free);
-    void* p = mp_heap->alloc_2(static_cast<u_int32_t>(size), reserve, filename, lines);
-    if (!p) return OS::c_vimra_memory_empty;
-    const size_t off = m_memory.to_offset(p);
+namespace {
+
+// Sizes and reserves as the heap takes them: a size beyond 32 bits would be cut to a small one
+// (false: refuse it like any block that does not fit), a reserve beyond them stays all there is.
+bool heap_sizes(size_t in_size, size_t in_min_free, u_int32_t* pout_len, u_int32_t* pout_reserve) {
+    if (in_size > UINT32_MAX) return false;
+    *pout_len = static_cast<u_int32_t>(in_size);
+    *pout_reserve = in_min_free > UINT32_MAX ? UINT32_MAX : static_cast<u_int32_t>(in_min_free);
+    return true;
+}
+
+}  // namespace
+
+vimra_err_t class_dynamic_shared_memory_pool::eproc_handle_of(const void* pin_payload, mm_t& in_mm) const {
+    const size_t off = m_memory.to_offset(pin_payload);
     if (off == 0 || off >= UINT32_MAX) {
         in_mm = 0;
         return OS::c_vimra_unknown;
     }
     in_mm = static_cast<mm_t>(off);
     return OS::c_vimra_success;
+}
+
+vimra_err_t class_dynamic_shared_memory_pool::eproc_alloc_2(mm_t& in_mm, size_t size, size_t min_free,
+                                                            const char* const& filename, int lines) {
+    u_int32_t len = 0, reserve = 0;
+    if (!mp_heap) return OS::c_vimra_unknown;
+    if (!heap_sizes(size, min_free, &len, &reserve)) return OS::c_vimra_memory_empty;
+    void* p = mp_heap->alloc_2(len, reserve, filename, lines);
+    if (!p) return OS::c_vimra_memory_empty;
+    return eproc_handle_of(p, in_mm);
+}
+
+size_t class_dynamic_shared_memory_pool::eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes,
+                                                       const size_t* in_min_frees, size_t in_count,
+                                                       const char* const& filename, int lines) {
+    if (!mp_heap) return 0;
+    // In chunks, so that nothing here is allocated per call.
+    constexpr size_t c_chunk = 8;
+    u_int32_t lens[c_chunk], reserves[c_chunk];
+    void* payloads[c_chunk];
+    size_t done = 0;
+    while (done < in_count) {
+        size_t asked = 0;
+        while (asked < c_chunk && done + asked < in_count &&
+               heap_sizes(in_sizes[done + asked], in_min_frees[done + asked], &lens[asked], &reserves[asked]))
+            ++asked;
+        const size_t made = asked == 0 ? 0 : mp_heap->alloc_n(lens, reserves, asked, payloads, filename, lines);
+        for (size_t i = 0; i < made; ++i, ++done)
+            if (eproc_handle_of(payloads[i], pout_mms[done]) != OS::c_vimra_success) return done;
+        if (made < c_chunk) break;
+    }
+    return done;
+}
+
+vimra_err_t class_dynamic_shared_memory_pool::eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free,
+                                                              const mm_t& in_shared, ref_count_t* pout_shared_refs,
+                                                              const char* const& filename, int lines) {
+    u_int32_t len = 0, reserve = 0;
+    if (!mp_heap) return OS::c_vimra_unknown;
+    if (!heap_sizes(size, min_free, &len, &reserve)) return OS::c_vimra_memory_empty;
+    u_int32_t refs = 0;
+    void* p = mp_heap->alloc_ref(len, reserve, in_shared != 0 ? addr(in_shared) : nullptr, &refs, filename, lines);
+    if (!p) return OS::c_vimra_memory_empty;
+    if (pout_shared_refs && in_shared != 0) *pout_shared_refs = refs;
+    return eproc_handle_of(p, in_mm);
 }
 
 void class_dynamic_shared_memory_pool::proc_free(const mm_t& in_mm, const char* const& filename, int lines) {

@@ -30,9 +30,18 @@ public:
     // 0, 4 when no block fits or the reserve would be broken, -1 for an impossible offset.
     OS::vimra_err_t eproc_alloc(mm_t& in_mm, size_t size, const char* const& filename, int lines);
     OS::vimra_err_t eproc_alloc_2(mm_t& in_mm, size_t size, size_t min_free, const char* const& filename, int lines);
+    // class_heap_manager::alloc_n and alloc_ref over handles, each block refused or granted as
+    // eproc_alloc_2 does (a size beyond 32 bits is refused, an impossible offset taken as none).
+    size_t eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes, const size_t* in_min_frees, size_t in_count,
+                         const char* const& filename, int lines);
+    OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
+                                    ref_count_t* pout_shared_refs, const char* const& filename, int lines);
     void proc_free(const mm_t& in_mm, const char* const& filename, int lines);
     // class_heap_manager::free_if_allocated of the handle.
-    bool proc_free_if_allocated(const mm_t& in_mm) { return mp_heap->free_if_allocated(addr(in_mm)); }
+    bool proc_free_if_allocated(const mm_t& in_mm, u_int32_t in_min_size = 0, void* pout_copy = nullptr,
+                                size_t in_copy_size = 0) {
+        return mp_heap->free_if_allocated(addr(in_mm), in_min_size, pout_copy, in_copy_size);
+    }
     ref_count_t add_ref_get(const mm_t& in_mm, const char* const& filename, int lines);
     ref_count_t get_ref(const mm_t& in_mm);
     size_t get_size(const mm_t& in_mm);
@@ -44,9 +53,16 @@ public:
     }
 
     // Holds every heap operation of every other thread and process until proc_continue,
-    // which the same thread calls.
-    void proc_stop() { m_lock.lock(); }
-    void proc_continue() { m_lock.unlock(); }
+    // which the same thread calls (class_heap_manager::proc_hold: the checks between this
+    // thread's operations meanwhile are shared).
+    void proc_stop() {
+        if (mp_heap) mp_heap->proc_hold();
+        else m_lock.lock();
+    }
+    void proc_continue() {
+        if (mp_heap) mp_heap->proc_unhold();
+        else m_lock.unlock();
+    }
 
     u_int32_t get_remain() const { return mp_heap ? mp_heap->get_free_size() : 0; }
     // Bytes the heap can grant in all.
@@ -70,6 +86,8 @@ public:
 private:
     void* addr(const mm_t& in_mm) { return static_cast<byte_t*>(m_memory.get_pointer()) + in_mm; }
     OS::vimra_err_t eproc_attach(bool in_init);
+    // The handle of a payload the heap granted: 0 or -1 with in_mm left 0 for an offset no payload has.
+    OS::vimra_err_t eproc_handle_of(const void* pin_payload, mm_t& in_mm) const;
 
     class_heap_manager* mp_heap;
     OS::class_process_lock m_lock;

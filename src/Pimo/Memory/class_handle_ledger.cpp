@@ -363,6 +363,8 @@ void class_handle_ledger::proc_release_own_for_exit() {
     mp_table->state = c_released;
     for (u_int32_t v : mp_table->slots)
         if (is_held(v)) mp_pool->proc_free_if_allocated(v);
+    // The caller's hold lasts to the end of the process: the check after the last release runs now.
+    if (class_heap_manager* heap = mp_pool->get_heap()) heap->proc_run_kept_check();
     shm_unlink(m_name.c_str());
 }
 

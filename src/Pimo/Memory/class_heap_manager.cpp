@@ -36,6 +36,7 @@ class_heap_manager::~class_heap_manager() {}
 
 void class_heap_manager::reset() {
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    run_pending();
     u_int32_t resets = mp_hdr->reset_count;
     std::memset(mp_hdr, 0, sizeof(HEAP_HEADER));
     mp_hdr->free = GetMaximumSize();
@@ -65,8 +66,39 @@ void* class_heap_manager::alloc(u_int32_t in_len, const char* const& filename, i
 
 void* class_heap_manager::alloc_2(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines) {
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
-    walk_check(nullptr);
-    compare_trees();
+    return alloc_locked(in_len, min_free, filename, lines);
+}
+
+size_t class_heap_manager::alloc_n(const u_int32_t* in_lens, const u_int32_t* in_min_frees, size_t in_count,
+                                   void** pout_payloads, const char* const& filename, int lines) {
+    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    size_t made = 0;
+    m_chained = true;
+    for (; made < in_count; ++made) {
+        pout_payloads[made] = alloc_locked(in_lens[made], in_min_frees[made], filename, lines);
+        if (pout_payloads[made] == nullptr) break;
+    }
+    m_chained = false;
+    run_pending_allocation();
+    return made;
+}
+
+void* class_heap_manager::alloc_ref(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared,
+                                    u_int32_t* pout_shared_refs, const char* const& filename, int lines) {
+    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    m_chained = true;
+    void* payload = alloc_locked(in_len, in_min_free, filename, lines);
+    m_chained = false;
+    if (payload != nullptr && pin_shared != nullptr) {
+        const u_int32_t refs = add_ref_locked(pin_shared, filename, lines);
+        if (pout_shared_refs) *pout_shared_refs = refs;
+    }
+    run_pending_allocation();
+    return payload;
+}
+
+void* class_heap_manager::alloc_locked(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines) {
+    check_before(nullptr);
 
     // In 64 bits: a size near 4 GiB must not wrap into a small block.
     const u_int64_t need =
@@ -124,31 +156,33 @@ void* class_heap_manager::alloc_2(u_int32_t in_len, u_int32_t min_free, const ch
     // The block is whole: told before the checks, which walk the whole heap.
     if (mp_hook) mp_hook->on_taken(to_offset(payload));
 
-    // The trees were just counted; the walk need not count them again.
-    compare_trees();
-    walk_check(payload);
+    check_after(payload);
     return payload;
 }
 
 void class_heap_manager::free(void* ptr, const char* const&, int) { release(ptr, true); }
 
-bool class_heap_manager::free_if_allocated(void* ptr) {
+bool class_heap_manager::free_if_allocated(void* ptr, u_int32_t in_min_size, void* pout_copy, size_t in_copy_size) {
     if (!is_block_pointer(ptr)) return false;
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
-    const u_int64_t target = to_offset(ptr) - c_heap_block_size;
-    u_int64_t pos = c_first_block;
-    while (pos < target && pos + c_heap_block_size <= m_size)
-        pos += c_heap_block_size + static_cast<u_int64_t>(block_at(pos)->len.key);
-    if (pos != target || block_at(pos)->ref == 0) return false;
-    release(ptr, false);
+    // The check before a release, the block only sought: what another process wrote may name
+    // anything. Damage anywhere is still reported.
+    const struct_sought sought = check_before(ptr, nullptr, false);
+    if (sought.at == struct_sought::c_not_met || sought.ref == 0 || block_at(sought.at)->len.key < in_min_size)
+        return false;
+    if (pout_copy != nullptr && in_copy_size <= in_min_size) std::memcpy(pout_copy, ptr, in_copy_size);
+    release_checked(ptr, false);
     return true;
 }
 
 void class_heap_manager::release(void* ptr, bool in_recorded) {
     if (!is_block_pointer(ptr)) mem_print("KOVA MEMORY CRASHED!!\n", "THIS PROGRAM SHALL BE KILLED!!!!\n");
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
-    walk_check(ptr);
-    compare_trees();
+    check_before(ptr);
+    release_checked(ptr, in_recorded);
+}
+
+void class_heap_manager::release_checked(void* ptr, bool in_recorded) {
     if (in_recorded && mp_hook) mp_hook->on_released(to_offset(ptr));
 
     const offset_t b = to_offset(ptr) - c_heap_block_size;
@@ -201,21 +235,20 @@ void class_heap_manager::release(void* ptr, bool in_recorded) {
         }
     }
     if (!absorbed) insert_free(b);
-
-    compare_trees();
-    walk_check(nullptr);
+    check_after(nullptr);
 }
 
 u_int32_t class_heap_manager::add_ref(void* ptr, const char* const& filename, int lines) {
     if (!is_block_pointer(ptr)) return 0;
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    return add_ref_locked(ptr, filename, lines);
+}
+
+u_int32_t class_heap_manager::add_ref_locked(void* ptr, const char* const& filename, int lines) {
+    if (!is_block_pointer(ptr)) return 0;
+    const struct_refer refer = {filename, lines};
+    check_before(ptr, &refer);
     HEAP_BLOCK* blk = block_at(to_offset(ptr) - c_heap_block_size);
-    if (blk->ref == 0) {
-        std::printf("refer freed memory %s(%d) - %.200s\n", filename ? filename : "(null)", lines, blk->str);
-        std::fflush(stdout);
-        _exit(-1);
-    }
-    traverse_check(ptr);
     mp_hdr->refer_count += 1;
     const u_int32_t ref = ++blk->ref;
     if (mp_hook) mp_hook->on_taken(to_offset(ptr));
@@ -225,7 +258,7 @@ u_int32_t class_heap_manager::add_ref(void* ptr, const char* const& filename, in
 u_int32_t class_heap_manager::get_ref(void* ptr) {
     if (!is_block_pointer(ptr)) return 0;
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
-    traverse_check(ptr);
+    check_before(ptr);
     return block_at(to_offset(ptr) - c_heap_block_size)->ref;
 }
 

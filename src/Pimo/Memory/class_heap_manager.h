@@ -33,13 +33,38 @@ public:
     void reset();
     void* alloc(u_int32_t in_len, const char* const& filename, int lines);
     void* alloc_2(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines);
+    // Operations one right after another, under one hold of the lock, each with its checks as
+    // if alone; nothing runs between them, so the check after one is the check before the next
+    // (class_heap_manager_check.cpp). alloc_n: alloc_2 of each size with its reserve, up to the
+    // first refused; how many were granted. alloc_ref: alloc_2, then, when it is granted and
+    // pin_shared is not null, add_ref of pin_shared (its new count in *pout_shared_refs): a
+    // fan-out copy that shares a payload.
+    size_t alloc_n(const u_int32_t* in_lens, const u_int32_t* in_min_frees, size_t in_count, void** pout_payloads,
+                   const char* const& filename, int lines);
+    void* alloc_ref(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared, u_int32_t* pout_shared_refs,
+                    const char* const& filename, int lines);
     void free(void* ptr, const char* const& filename, int lines);
     // Gives back one reference to the block whose payload is ptr, when ptr is an allocated
-    // block's payload (false, and nothing done, for anything else: ptr comes from a record
-    // another process wrote, and must not end this one with a heap report). The hook is not
-    // told: the reference was never this process's own.
-    bool free_if_allocated(void* ptr);
+    // block's payload of at least in_min_size bytes (false, and nothing done, for anything else:
+    // ptr comes from a record another process wrote, and must not end this one with a heap
+    // report). Before that, the first in_copy_size bytes (at most in_min_size) of the payload are
+    // copied to pout_copy. The hook is not told: the reference was never this process's own.
+    bool free_if_allocated(void* ptr, u_int32_t in_min_size = 0, void* pout_copy = nullptr,
+                           size_t in_copy_size = 0);
     u_int32_t add_ref(void* ptr, const char* const& filename, int lines);
+    // Holds the heap's lock for this thread over several operations, until the matching
+    // proc_unhold (the pool's proc_stop and proc_continue). Each operation still runs with a
+    // whole-heap check before it and after it; under a hold the check after one operation is kept
+    // and made one with the check before the next, or run when the last hold ends
+    // (class_heap_manager_check.cpp says why that is the same check).
+    void proc_hold();
+    void proc_unhold();
+    // For a holder that will never end its hold (it ends with its process): the check kept after
+    // its last operation, now.
+    void proc_run_kept_check() const;
+    // Whole-heap walks this process has run on the heap (read by the owner of the heap's lock,
+    // or once the walks are over).
+    u_int64_t get_walks() const { return m_walks; }
     // Every reference this process takes and gives up is told to in_hook (null: to nobody).
     void set_hook(interface_handle_hook* pin_hook) { mp_hook = pin_hook; }
     // The resets of the heap so far, as the other processes see it change.
@@ -103,7 +128,42 @@ private:
 
     u_int32_t locked_read(const dword_t& in_word) const;
     void release(void* ptr, bool in_recorded);
-    void walk_check(const void* ptr) const;
+    // The operations under the lock: release after its check; alloc_2 and add_ref.
+    void release_checked(void* ptr, bool in_recorded);
+    void* alloc_locked(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines);
+    u_int32_t add_ref_locked(void* ptr, const char* const& filename, int lines);
+
+    // Where a walk met the block of a payload it seeks (rather than requires): its offset and
+    // reference count; at c_not_met when it met none.
+    struct struct_sought {
+        static constexpr u_int64_t c_not_met = ~static_cast<u_int64_t>(0);
+        u_int64_t at = c_not_met;
+        u_int32_t ref = 0;
+    };
+    // The walk of every block, with in_required (null: none) reported at once in the walk's
+    // order when it is no allocated block's payload, and in_sought (null: none) looked for.
+    void walk(const void* in_required, const void* in_sought, struct_sought* pout_sought) const;
+    void walk_check(const void* ptr) const { walk(ptr, nullptr, nullptr); }
+    // The reports for a payload that the walk sought, as a required one has them.
+    void report_sought(const void* in_ptr, const struct_sought& in_sought) const;
+    // A reference's own first check, with its caller's site: the block of ptr is not free.
+    struct struct_refer {
+        const char* file;
+        int lines;
+    };
+    void check_refer(const void* ptr, const struct_refer& in_refer) const;
+    // The check before an operation on ptr (null: on none); pin_refer for a reference, whose own
+    // check comes first. Returns what was met of ptr; in_required false: ptr is only sought, and
+    // nothing is reported about it.
+    struct_sought check_before(const void* ptr, const struct_refer* pin_refer = nullptr,
+                               bool in_required = true) const;
+    // The check after an operation whose block is ptr (null: none; an allocation's block
+    // otherwise): a release's kept under a hold, any kept while operations are chained.
+    void check_after(const void* ptr) const;
+    // The kept check, alone: before anything else uses the heap, or the last hold ends; and an
+    // allocation's, before its block is handed out.
+    void run_pending() const;
+    void run_pending_allocation() const;
     void check_allocated(const HEAP_BLOCK* pin_block, u_int64_t in_offset) const;
     void compare_trees() const;
     void insert_free(offset_t in_block);
@@ -116,6 +176,13 @@ private:
     size_t m_max_blocks;
     // Room for an iterative tree count; taken once, so no operation allocates.
     std::unique_ptr<offset_t[]> mp_stack;
+    mutable u_int64_t m_walks = 0;  // under the heap's lock
+    // Holds of the owner of the heap's lock (proc_hold), and the check after its last operation
+    // under them, kept; touched under the lock by its owner alone.
+    u_int32_t m_holds = 0;
+    mutable bool m_pending = false;
+    bool m_chained = false;  // inside alloc_n or alloc_ref
+    mutable const void* mp_pending_block = nullptr;
 };
 
 }  // namespace Memory

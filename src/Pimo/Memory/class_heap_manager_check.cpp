@@ -18,7 +18,6 @@ namespace {
 thread_local char g_status_line[200];
 thread_local char g_short_status_line[200];
 
-constexpr u_int64_t c_no_block = ~static_cast<u_int64_t>(0);
 
 }  // namespace
 
@@ -55,41 +54,140 @@ bool class_heap_manager::is_clean_memory(void* ptr) const {
 }
 
 PIMO_HEAP_WALK
-void class_heap_manager::walk_check(const void* ptr) const {
-    u_int64_t target = c_no_block;
-    if (ptr && is_block_pointer(ptr)) target = to_offset(ptr) - c_heap_block_size;
+void class_heap_manager::walk(const void* in_required, const void* in_sought, struct_sought* pout_sought) const {
+    const u_int64_t c_no_block = struct_sought::c_not_met;
+    u_int64_t required = c_no_block;
+    if (in_required && is_block_pointer(in_required)) required = to_offset(in_required) - c_heap_block_size;
+    u_int64_t sought = c_no_block;
+    if (in_sought && is_block_pointer(in_sought)) sought = to_offset(in_sought) - c_heap_block_size;
     bool met = false;
+    const u_int64_t size = m_size;
     // 64-bit positions: a damaged capacity cannot wrap the walk back, and each step is at least 256.
     u_int64_t pos = c_first_block;
-    while (pos < m_size) {
-        if (pos + c_heap_block_size > m_size || (pos & 3) != 0) mem_print("is_clean_memory", "not shared memory");
+    while (pos < size) {
+        if (pos + c_heap_block_size > size || (pos & 3) != 0) mem_print("is_clean_memory", "not shared memory");
         const HEAP_BLOCK* b = block_at(pos);
         const u_int32_t ref = b->ref;
         const u_int64_t next = pos + c_heap_block_size + static_cast<u_int64_t>(b->len.key);
         // The walk is a chain of dependent reads: start the next header's before checking this block.
-        if (next < m_size) __builtin_prefetch(base() + next);
+        if (next < size) __builtin_prefetch(base() + next);
         if (ref != 0) check_allocated(b, pos);
-        if (pos == target) {
+        if (pos == required) {
             met = true;
             if (ref == 0) mem_print_site("this pointer is not allocated memory\n%s", b->str);
         }
+        if (pos == sought && pout_sought) {
+            pout_sought->at = pos;
+            pout_sought->ref = ref;
+        }
         pos = next;
     }
-    if (ptr && !met) {
+    ++m_walks;
+    if (in_required && !met) report_sought(in_required, struct_sought());
+}
+
+void class_heap_manager::report_sought(const void* in_ptr, const struct_sought& in_sought) const {
+    if (in_sought.at == struct_sought::c_not_met) {
         char where[32];
         std::snprintf(where, sizeof where, "mm(%llu)",
-                      static_cast<unsigned long long>(reinterpret_cast<const byte_t*>(ptr) - base()));
+                      static_cast<unsigned long long>(reinterpret_cast<const byte_t*>(in_ptr) - base()));
         mem_print_site("this pointer is not memory block\n%s", where);
     }
+    if (in_sought.ref == 0) mem_print_site("this pointer is not allocated memory\n%s", block_at(in_sought.at)->str);
 }
 
 void class_heap_manager::compare_trees() const {
     if (VerifyPtrTree() != VerifyLenTree()) mem_print("Memory Tree is not eq!", "kova");
 }
 
-bool class_heap_manager::traverse_check(const void* ptr) const {
-    walk_check(ptr);
+// When the checks run. Every operation checks the whole heap before it and after it. Where the
+// check after one operation and the check before the next would run one after the other on the
+// same heap, they are made one: the check after the first is kept, and run together with the
+// check before the next. Joined, they make the findings of both, in the order they would have
+// come: the tree counts, then the walk with the earlier operation's block required; then the
+// later operation's own first check, and what is wrong with its block (sought by the same walk).
+//
+// They are on the same heap where nothing runs between the two operations but this thread,
+// which holds the heap's lock throughout:
+// - inside alloc_n and alloc_ref, where nothing runs between them at all;
+// - after a release under a hold (proc_hold): the holder may only read, or write payloads it
+//   holds, and what such a write spoils, a guard, the joint check finds as the check before the
+//   next operation would. The kept check runs alone when the hold ends, or anything else uses
+//   the heap first.
+// An allocation's check is never kept past its own call: the caller is about to write into the
+// block it hands out, and must not before the heap was checked with that block in place.
+
+class_heap_manager::struct_sought class_heap_manager::check_before(const void* ptr, const struct_refer* pin_refer,
+                                                                   bool in_required) const {
+    struct_sought sought;
+    if (!m_pending) {
+        if (pin_refer) check_refer(ptr, *pin_refer);
+        walk(in_required ? ptr : nullptr, ptr, &sought);
+        compare_trees();
+        return sought;
+    }
+    m_pending = false;
     compare_trees();
+    walk(mp_pending_block, ptr, &sought);
+    if (pin_refer) check_refer(ptr, *pin_refer);
+    if (ptr && in_required) report_sought(ptr, sought);
+    return sought;
+}
+
+void class_heap_manager::check_refer(const void* ptr, const struct_refer& in_refer) const {
+    const HEAP_BLOCK* blk = block_at(to_offset(ptr) - c_heap_block_size);
+    if (blk->ref != 0) return;
+    std::printf("refer freed memory %s(%d) - %.200s\n", in_refer.file ? in_refer.file : "(null)", in_refer.lines,
+                blk->str);
+    std::fflush(stdout);
+    _exit(-1);
+}
+
+void class_heap_manager::check_after(const void* ptr) const {
+    if (m_chained || (m_holds > 0 && ptr == nullptr)) {
+        m_pending = true;
+        mp_pending_block = ptr;
+        return;
+    }
+    compare_trees();
+    walk_check(ptr);
+}
+
+void class_heap_manager::run_pending_allocation() const {
+    if (m_pending && mp_pending_block != nullptr) run_pending();
+}
+
+void class_heap_manager::proc_run_kept_check() const {
+    if (mp_lock == nullptr || !mp_lock->is_owner()) return;
+    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    run_pending();
+}
+
+void class_heap_manager::run_pending() const {
+    if (!m_pending) return;
+    m_pending = false;
+    compare_trees();
+    walk_check(mp_pending_block);
+}
+
+void class_heap_manager::proc_hold() {
+    if (mp_lock == nullptr) return;
+    mp_lock->lock();
+    ++m_holds;
+}
+
+void class_heap_manager::proc_unhold() {
+    if (mp_lock == nullptr || !mp_lock->is_owner()) return;  // not the holder: nothing to let go
+    if (m_holds == 1) {
+        OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+        run_pending();
+    }
+    if (m_holds > 0) --m_holds;
+    mp_lock->unlock();
+}
+
+bool class_heap_manager::traverse_check(const void* ptr) const {
+    check_before(ptr);
     return true;
 }
 
@@ -148,6 +246,7 @@ void print_counters(const HEAP_HEADER* pin_hdr) {
 
 const char* class_heap_manager::get_status() const {
     OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    run_pending();
     traverse();
     const size_t p = VerifyPtrTree();
     const size_t l = VerifyLenTree();

@@ -369,3 +369,113 @@ TEST(heap_manager, threads_of_one_process_are_serialised_by_the_lock) {
     EXPECT_EQ(f.heap().get_alloc_count(), 0u);
     expect_consistent(f, size);
 }
+
+// Seeded random batches of operations, most of them under a hold of the heap's lock (some with
+// a hold inside the hold), checked against a model after each batch. Every operation still runs
+// a whole-heap walk before it and, when it changes the blocks, after it; only walks that would
+// follow one another on the same heap are one: after a release under a hold (run when the hold
+// ends, unless another operation comes first), and between the operations of alloc_n and
+// alloc_ref.
+TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_walks) {
+    const u_int64_t size = 1 << 20;
+    heap_fixture f(size);
+    class_heap_manager& h = f.heap();
+    std::mt19937 rng(20261213);
+    const u_int32_t sizes[] = {0, 1, 9, 72, 100, 1000, 16000, 200000};
+    struct live {
+        u_int32_t len;
+        u_int32_t ref;
+        byte_t fill;
+    };
+    std::map<byte_t*, live> model;
+    std::vector<byte_t*> gone;  // payloads once released for good: perhaps a block again, perhaps not
+    const auto take = [&](byte_t* p, u_int32_t len) {
+        ASSERT_EQ(model.count(p), 0u);
+        const byte_t fill = static_cast<byte_t>(rng());
+        std::memset(p, fill, len);
+        model[p] = {len, 1, fill};
+    };
+    for (int batch = 0; batch < 3000; ++batch) {
+        const bool held = rng() % 4 != 0;
+        const int inner_at = held && rng() % 3 == 0 ? static_cast<int>(rng() % 8) : -1;
+        if (held) h.proc_hold();
+        const u_int64_t walks_before = h.get_walks();
+        u_int64_t expected = 0;
+        bool kept = false;  // a released block's walk after, kept under the hold
+        // A release's walk after: now, or kept under the hold; anything else takes a kept walk
+        // along with its own walk before.
+        const auto released = [&](bool in_last) {
+            if (in_last && !held) ++expected;
+            kept = in_last && held;
+        };
+        const int count = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < count; ++k) {
+            if (k == inner_at) h.proc_hold();
+            const unsigned op = rng() % 12;
+            if (model.empty() || op < 3) {
+                const u_int32_t len = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+                byte_t* p = static_cast<byte_t*>(h.alloc(len, c_file, batch));
+                expected += p ? 2 : 1;
+                if (p) take(p, len);
+                kept = false;
+            } else if (op == 10) {
+                const u_int32_t lens[3] = {72, sizes[rng() % 8], 1000};
+                const u_int32_t reserves[3] = {0, 65535, 0};
+                void* got[3] = {};
+                const size_t made = h.alloc_n(lens, reserves, 3, got, c_file, batch);
+                expected += (made < 3 ? made + 1 : 3) + (made == 3 ? 1 : 0);
+                for (size_t i = 0; i < made; ++i) take(static_cast<byte_t*>(got[i]), lens[i]);
+                kept = false;
+            } else if (op == 11) {
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                u_int32_t refs = 0;
+                byte_t* p = static_cast<byte_t*>(h.alloc_ref(72, 0, it->first, &refs, c_file, batch));
+                expected += p ? 2 : 1;
+                if (p) {
+                    ASSERT_EQ(refs, ++it->second.ref);
+                    take(p, 72);
+                }
+                kept = false;
+            } else if (op == 9 && !gone.empty()) {
+                // Only a block of the model is freed; anything else is left alone.
+                byte_t* p = gone[rng() % gone.size()];
+                const bool is_live = model.count(p) != 0;
+                ASSERT_EQ(h.free_if_allocated(p), is_live);
+                ++expected;
+                const bool last = is_live && --model[p].ref == 0;
+                if (last) model.erase(p);
+                released(last);
+            } else {
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                byte_t* p = it->first;
+                for (u_int32_t i = 0; i < it->second.len; ++i) ASSERT_EQ(p[i], it->second.fill) << "payload overwritten";
+                ++expected;
+                if (op == 3) {
+                    ASSERT_EQ(h.add_ref(p, c_file, batch), ++it->second.ref);
+                    kept = false;
+                } else if (op == 4) {
+                    ASSERT_EQ(h.get_ref(p), it->second.ref);
+                    kept = false;
+                } else {
+                    h.free(p, c_file, batch);
+                    const bool last = --it->second.ref == 0;
+                    if (last) {
+                        model.erase(it);
+                        gone.push_back(p);
+                    }
+                    released(last);
+                }
+            }
+            if (k == inner_at) h.proc_unhold();
+        }
+        if (held) h.proc_unhold();
+        expected += kept ? 1 : 0;
+        ASSERT_EQ(h.get_walks() - walks_before, expected) << "batch " << batch;
+        expect_consistent(f, size);
+        if (HasFatalFailure()) FAIL() << "at batch " << batch;
+        ASSERT_EQ(h.get_alloc_count(), model.size());
+    }
+    EXPECT_EQ(reinterpret_cast<const HEAP_HEADER*>(f.base())->lock_state, 0);
+}

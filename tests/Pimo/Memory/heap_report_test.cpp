@@ -213,12 +213,16 @@ const std::vector<report_case>& cases() {
 
 }  // namespace
 
+// Each case alone, and again with every operation of it under one hold of the heap's lock, where
+// the checks between operations are shared and the damage is done between them by the holder.
 TEST(heap_report, each_damage_ends_the_process_with_its_report) {
+    for (const bool held : {false, true})
     for (const report_case& c : cases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (held ? ", under a hold" : ""));
         heap_probe p;
         ASSERT_TRUE(p.started());
         p.ask("local " + std::to_string(c_size));
+        if (held) p.ask("stop");
         std::string cmd = c.prepare(p);
         std::string out;
         EXPECT_EQ(p.fatal(cmd, &out), 255) << out;
@@ -242,4 +246,20 @@ TEST(heap_report, a_site_of_exactly_two_hundred_characters_is_kept) {
     EXPECT_EQ(p.ask("check " + std::to_string(mm)), "check 1\n");
     EXPECT_EQ(p.ask("clean " + std::to_string(mm)), "clean 1\n");
     EXPECT_EQ(p.ask("free " + std::to_string(mm)), "");
+}
+
+// Under a hold, the check after a release waits for the next operation or the end of the hold:
+// damage its holder did meanwhile ends the holder there.
+TEST(heap_report, damage_after_a_release_under_a_hold_is_met_when_the_hold_ends) {
+    heap_probe p;
+    ASSERT_TRUE(p.started());
+    p.ask("local " + std::to_string(c_size));
+    p.ask("stop");
+    const unsigned a = p.alloc(10);
+    const unsigned b = p.alloc(10);
+    p.ask("free " + std::to_string(b));
+    p.ask("poke " + std::to_string(a) + " 10 99");
+    std::string out;
+    EXPECT_EQ(p.fatal("continue", &out), 255);
+    EXPECT_EQ(out, "메모리 후방 손상\n" + c_site + " - " + p.pid_text() + "\n");
 }

@@ -21,6 +21,8 @@ public:
 
     void lock();
     void unlock();
+    // True for the thread that holds the lock.
+    bool is_owner() const { return m_tid.load(std::memory_order_relaxed) == pthread_self(); }
 
 protected:
     // The owner's id, 0 when free. Every thread reads it to learn whether it owns the lock
