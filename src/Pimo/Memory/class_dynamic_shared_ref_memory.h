@@ -35,6 +35,14 @@ public:
                                   int lines) override {
         return m_memory.eproc_alloc_2(in_mm, size, min_free, filename, lines);
     }
+    size_t eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes, const size_t* in_min_frees, size_t in_count,
+                         const char* const& filename, int lines) override {
+        return m_memory.eproc_alloc_n(pout_mms, in_sizes, in_min_frees, in_count, filename, lines);
+    }
+    OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
+                                    ref_count_t* pout_shared_refs, const char* const& filename, int lines) override {
+        return m_memory.eproc_alloc_ref(in_mm, size, min_free, in_shared, pout_shared_refs, filename, lines);
+    }
     void proc_free(const mm_t& in_mm, const char* const& filename, int lines) override {
         m_memory.proc_free(in_mm, filename, lines);
     }

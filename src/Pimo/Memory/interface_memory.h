@@ -30,6 +30,19 @@ public:
     virtual bool is_clean_memory(const mm_t& in_mm) = 0;
     virtual bool traverse_check(const mm_t& in_mm) = 0;
 
+    // Operations one right after another under one hold of the memory's lock, where the memory
+    // shares the checks between them (added after the slots above, which keep their order).
+    // eproc_alloc_2 of each size with its reserve, up to the first refused: how many were granted,
+    // into pout_mms from the first (the rest are left alone).
+    virtual size_t eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes, const size_t* in_min_frees, size_t in_count,
+                                 const char* const& filename, int lines);
+    // eproc_alloc_2, then, when it is granted and in_shared is not 0, add_ref_get of in_shared
+    // (its new count into *pout_shared_refs): a copy that shares a block.
+    virtual OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
+                                            ref_count_t* pout_shared_refs, const char* const& filename, int lines);
+    // safe_free of each handle, under one hold of the lock.
+    void safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line);
+
     // For holders that may have no block: a handle of 0 is left alone.
     void safe_free(mm_t& in_mm, const char* const& file, int line) {
         if (in_mm == 0) return;

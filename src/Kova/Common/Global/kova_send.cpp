@@ -101,8 +101,7 @@ void class_debug_records::proc_send() {
     // What a record that did not go in would have held goes back, with the caller's releases.
     for (std::size_t i = queued; i < m_count; ++i) release_after(m_records[i].token.header_mm);
     if (m_releases == 0 || memory == nullptr) return;
-    Pimo::Memory::class_memory_hold hold(memory, m_releases);
-    for (std::size_t i = 0; i < m_releases; ++i) memory->safe_free(m_released[i], __FILE__, __LINE__);
+    memory->safe_free_n(m_released, m_releases, __FILE__, __LINE__);
     m_releases = 0;
 }
 

@@ -56,6 +56,10 @@ bool traverse_check(mm_t in_mm) { return gp_memory->traverse_check(in_mm); }
 
 namespace {
 
+// Handles are 32-bit offsets, so no memory can hold a larger payload. Sizes come from peers on
+// the network: refuse rather than let the heap truncate them.
+constexpr std::size_t c_largest_data = UINT32_MAX - c_data_offset - c_data_reserve;
+
 // The blocks alone, without a trace: true when granted.
 bool alloc_header_block(mm_t& pout_mm, const char* in_file, int in_line) {
     mm_t mm = 0;
@@ -66,12 +70,21 @@ bool alloc_header_block(mm_t& pout_mm, const char* in_file, int in_line) {
 }
 
 bool alloc_data_block(mm_t& pout_mm, std::size_t in_size, const char* in_file, int in_line) {
-    // Handles are 32-bit offsets, so no memory can hold more than this. Sizes come
-    // from peers on the network: refuse rather than let the heap truncate them.
-    const std::size_t c_largest = UINT32_MAX - c_data_offset - c_data_reserve;
-    if (in_size > c_largest) return false;
+    if (in_size > c_largest_data) return false;
     mm_t mm = 0;
     if (gp_memory->eproc_alloc_2(mm, in_size + c_data_offset, c_data_reserve, in_file, in_line) !=
+            Pimo::OS::c_vimra_success ||
+        mm == 0)
+        return false;
+    pout_mm = mm;
+    return true;
+}
+
+// A fan-out copy's header block and one more reference to in_data (when not 0), by one operation
+// of the memory, which shares the check between them: true when granted.
+bool alloc_copy_block(mm_t& pout_mm, mm_t in_data, ref_count_t* pout_count, const char* in_file, int in_line) {
+    mm_t mm = 0;
+    if (gp_memory->eproc_alloc_ref(mm, sizeof(struct_packet), 0, in_data, pout_count, in_file, in_line) !=
             Pimo::OS::c_vimra_success ||
         mm == 0)
         return false;
@@ -118,12 +131,28 @@ kova_err_t eproc_alloc_packet(struct_token& pout_token, std::size_t in_size, con
     const bool header = !pout_token.has_header();
     const bool data = in_size != 0 && !pout_token.has_data();
     class_debug_records records;
-    {
-        Pimo::Memory::class_memory_hold hold(gp_memory, (header ? 1 : 0) + (data ? 1 : 0));
-        if (header && alloc_header_block(pout_token.header_mm, in_file, in_line))
+    if (header && data) {
+        // Both blocks by one operation of the memory, which shares the check between them.
+        if (in_size <= c_largest_data) {
+            mm_t mms[2] = {0, 0};
+            const std::size_t sizes[2] = {sizeof(struct_packet), in_size + c_data_offset};
+            const std::size_t reserves[2] = {0, c_data_reserve};
+            const std::size_t made = gp_memory->eproc_alloc_n(mms, sizes, reserves, 2, in_file, in_line);
+            if (made > 0 && mms[0] != 0) {
+                pout_token.header_mm = mms[0];
+                add_header_record(records, mms[0], in_file, in_line);
+            }
+            if (made > 1 && mms[1] != 0) {
+                pout_token.data_mm = mms[1];
+                add_data_record(records, mms[1], in_size, in_file, in_line);
+            }
+        } else if (alloc_header_block(pout_token.header_mm, in_file, in_line)) {
             add_header_record(records, pout_token.header_mm, in_file, in_line);
-        if (data && pout_token.has_header() && alloc_data_block(pout_token.data_mm, in_size, in_file, in_line))
-            add_data_record(records, pout_token.data_mm, in_size, in_file, in_line);
+        }
+    } else if (header && alloc_header_block(pout_token.header_mm, in_file, in_line)) {
+        add_header_record(records, pout_token.header_mm, in_file, in_line);
+    } else if (data && pout_token.has_header() && alloc_data_block(pout_token.data_mm, in_size, in_file, in_line)) {
+        add_data_record(records, pout_token.data_mm, in_size, in_file, in_line);
     }
     records.proc_send();
     return pout_token.has_header() && (in_size == 0 || pout_token.has_data()) ? c_kova_success
@@ -146,12 +175,7 @@ struct_token proc_alloc_copy_force(mm_t in_data, const char* in_file, int in_lin
     struct_token copy;
     ref_count_t count = 0;
     for (;;) {
-        {
-            Pimo::Memory::class_memory_hold hold(gp_memory, in_data != 0 ? 2 : 1);
-            if (alloc_header_block(copy.header_mm, in_file, in_line) && in_data != 0)
-                count = gp_memory->safe_add_ref(in_data, in_file, in_line);
-        }
-        if (copy.has_header()) break;
+        if (alloc_copy_block(copy.header_mm, in_data, &count, in_file, in_line)) break;
         Pimo::OS::msleep(100);
     }
     copy.data_mm = in_data;
@@ -179,8 +203,8 @@ std::size_t eproc_alloc_copies(mm_t in_data, std::size_t in_count, struct_token*
             for (; made < want; ++made) {
                 struct_token& copy = pout_copies[done + made];
                 copy.reset();
-                if (!alloc_header_block(copy.header_mm, in_file, in_line)) break;
-                counts[made] = in_data != 0 ? gp_memory->safe_add_ref(in_data, in_file, in_line) : 0;
+                counts[made] = 0;
+                if (!alloc_copy_block(copy.header_mm, in_data, &counts[made], in_file, in_line)) break;
                 copy.data_mm = in_data;
             }
         }

@@ -1,0 +1,36 @@
+#include "Pimo/Memory/interface_memory.h"
+
+#include "Pimo/Memory/class_memory_hold.h"
+
+namespace Pimo {
+namespace Memory {
+
+size_t interface_memory::eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes, const size_t* in_min_frees,
+                                       size_t in_count, const char* const& filename, int lines) {
+    class_memory_hold hold(this, in_count);
+    size_t made = 0;
+    while (made < in_count &&
+           eproc_alloc_2(pout_mms[made], in_sizes[made], in_min_frees[made], filename, lines) == OS::c_vimra_success)
+        ++made;
+    return made;
+}
+
+OS::vimra_err_t interface_memory::eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
+                                                  ref_count_t* pout_shared_refs, const char* const& filename,
+                                                  int lines) {
+    class_memory_hold hold(this, in_shared != 0 ? 2 : 1);
+    const OS::vimra_err_t r = eproc_alloc_2(in_mm, size, min_free, filename, lines);
+    if (r == OS::c_vimra_success && in_shared != 0) {
+        const ref_count_t refs = add_ref_get(in_shared, filename, lines);
+        if (pout_shared_refs) *pout_shared_refs = refs;
+    }
+    return r;
+}
+
+void interface_memory::safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line) {
+    class_memory_hold hold(this, in_count);
+    for (size_t i = 0; i < in_count; ++i) safe_free(pio_mms[i], file, line);
+}
+
+}  // namespace Memory
+}  // namespace Pimo
