@@ -390,13 +390,19 @@ TEST_F(packet_log, records_taken_together_are_written_in_order_and_each_releases
         blocks.push_back(packet(c_mt_ctrl, c_mccr_object_create));
         const struct_debug_token r = make_record('C', blocks.back(), "r" + std::to_string(i));
         ASSERT_EQ(m_pipe.eproc_send(reinterpret_cast<const Pimo::byte_t*>(&r), 0), 0);
+        // Every other record holds its block's last reference.
+        if (i % 2 == 0) m_memory.proc_free(blocks.back(), __FILE__, __LINE__);
     }
+    const Pimo::u_int64_t walks = m_memory.get_pool().get_heap()->get_walks();
     int result = -1;
     std::thread thread([&] { result = m_log->run(m_pipe); });
     EXPECT_TRUE(kova_test::wait_until([&] { return lines_of(file("log.csv")) == 1u + n; }, 10.0));
     m_pipe.proc_shutdown();
     thread.join();
     EXPECT_EQ(result, 0);
+    // The releases of one batch walk the heap once before each, and after one that frees a block
+    // only where no other release follows it in the batch (no batch here ends with one).
+    EXPECT_EQ(m_memory.get_pool().get_heap()->get_walks() - walks, static_cast<Pimo::u_int64_t>(n));
     const std::string log = file("log.csv");
     size_t at = 0;
     for (int i = 0; i < n; ++i) {
@@ -404,7 +410,8 @@ TEST_F(packet_log, records_taken_together_are_written_in_order_and_each_releases
         ASSERT_NE(next, std::string::npos) << i;
         at = next;
     }
-    for (mm_t mm : blocks) EXPECT_EQ(m_memory.get_ref(mm), 1u);
+    for (int i = 1; i < n; i += 2) EXPECT_EQ(m_memory.get_ref(blocks[i]), 1u);
+    EXPECT_EQ(m_memory.get_alloc_count(), static_cast<unsigned long>(n / 2));
 }
 
 TEST_F(packet_log, a_reset_order_drops_the_rest_of_its_batch_and_the_channel_unreleased) {

@@ -8,8 +8,8 @@
 
 #include "Kova/Common/Hidden/hidden_const.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
-#include "Kova/General_Service/Global/kova_block_check.h"
 #include "Kova/General_Service/Global/kova_service_global.h"
+#include "Pimo/Memory/class_memory_hold.h"
 #include "Pimo/Utility/pimo_ini_file.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 #include "Pimo/Utility/pimo_local_time.h"
@@ -154,23 +154,20 @@ void class_packet_log::take_packets(const struct_debug_token* pin_records, std::
                                     struct_packet* pout_packets, bool* pout_has_packet) {
     for (std::size_t i = 0; i < in_count; ++i) pout_has_packet[i] = false;
     if (mp_memory == nullptr) return;
-    mp_memory->proc_stop();
+    Pimo::Memory::class_dynamic_shared_memory_pool& pool = mp_memory->get_pool();
+    // One hold for the batch: the check after each release is the check before the next.
+    Pimo::Memory::class_memory_hold hold(mp_memory, 2 * in_count);
     for (std::size_t i = 0; i < in_count; ++i) {
+        // A handle that names no allocated block is left alone: any process can write the channel,
+        // and freeing it would end the service. Each is sought again: an earlier forged record may
+        // have freed the block.
         const Pimo::Memory::mm_t header = pin_records[i].token.header_mm;
-        // A handle that names no block of ours is left alone: freeing it would end the service.
-        pout_has_packet[i] = header != 0 && test_allocated_block(*mp_memory, header, sizeof(struct_packet));
-        if (pout_has_packet[i]) {
-            std::memcpy(static_cast<void*>(&pout_packets[i]), mp_memory->get_addr(header), sizeof(struct_packet));
-            release_locked(header);
-        }
-        release_locked(pin_records[i].token.data_mm);
+        if (header != 0)
+            pout_has_packet[i] = pool.proc_free_if_allocated(header, sizeof(struct_packet), &pout_packets[i],
+                                                              sizeof(struct_packet));
+        const Pimo::Memory::mm_t data = pin_records[i].token.data_mm;
+        if (data != 0) pool.proc_free_if_allocated(data);
     }
-    mp_memory->proc_continue();
-}
-
-void class_packet_log::release_locked(Pimo::Memory::mm_t in_mm) {
-    // Checked again: an earlier forged record may have freed the block.
-    if (in_mm != 0 && test_allocated_block(*mp_memory, in_mm, 1)) mp_memory->safe_free(in_mm, __FILE__, __LINE__);
 }
 
 int class_packet_log::format_prefix(char* out_row, std::size_t in_size, const char* in_stamp,

@@ -72,7 +72,6 @@ private:
     // releases the record's references. The rows are made from the copies.
     void take_packets(const struct_debug_token* pin_records, std::size_t in_count, struct_packet* pout_packets,
                       bool* pout_has_packet);
-    void release_locked(Pimo::Memory::mm_t in_mm);
     // The rows of one record, from its packet's copy.
     void write_rows(const struct_debug_token& in_record, const struct_packet& in_packet, bool in_has_packet);
     bool test_reset_order(const struct_debug_token& in_record) const;
