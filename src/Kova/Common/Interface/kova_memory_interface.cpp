@@ -295,6 +295,11 @@ void safe_free_token(struct_token& pin_token, const char* in_file, int in_line) 
     pin_token.reset();
 }
 
+void safe_free_tokens(struct_token* pin_tokens, std::size_t in_count, const char* in_file, int in_line) {
+    Pimo::Memory::class_memory_hold hold(gp_memory, get_batched(2 * in_count));
+    for (std::size_t i = 0; i < in_count; ++i) safe_free_token(pin_tokens[i], in_file, in_line);
+}
+
 void safe_free_mm(mm_t& pin_mm, const char* in_file, int in_line) {
     free_traced(pin_mm, struct_token(), "free mm - %u", in_file, in_line);
 }

@@ -74,6 +74,9 @@ void proc_alloc_error_return(const struct_packet& in_packet, kova_err_t in_error
 void safe_free_header(struct_token& pin_token, const char* in_file, int in_line);
 void safe_free_data(struct_token& pin_token, const char* in_file, int in_line);
 void safe_free_token(struct_token& pin_token, const char* in_file, int in_line);
+// safe_free_token of each of in_count tokens; while no trace record of blocks is wanted, all
+// their releases under one hold of the memory's lock (get_batched).
+void safe_free_tokens(struct_token* pin_tokens, std::size_t in_count, const char* in_file, int in_line);
 void safe_free_mm(mm_t& pin_mm, const char* in_file, int in_line);
 // Add one reference; the new count (0 for handle 0).
 ref_count_t safe_add_ref_mm(mm_t in_mm, const char* in_file, int in_line);

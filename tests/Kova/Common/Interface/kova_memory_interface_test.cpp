@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -38,6 +39,7 @@ protected:
         gp_memory = &m_memory;
     }
     void TearDown() override {
+        Common::Global::g_debug_block_traces_off = false;  // a test that switched them off may have failed
         gp_memory = nullptr;
         m_debug.proc_destroy();
         m_memory.proc_destroy();
@@ -386,6 +388,35 @@ TEST_F(packet_memory_fixture, a_packet_s_blocks_are_granted_together_with_their_
     for (mm_t mm : {original.header_mm, original.data_mm, copy.header_mm, copy.data_mm, no_data.header_mm})
         gp_memory->safe_free(mm, __FILE__, __LINE__);
     EXPECT_EQ(0u, m_memory.get_alloc_count());
+}
+
+// Several tokens freed as each alone would be: traced, each header goes with its record; untraced,
+// every block is released under one hold, one walk of the heap before each release and one after.
+TEST_F(packet_memory_fixture, tokens_freed_together_are_each_freed_and_traced_as_alone) {
+    for (const bool traced : {true, false}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        Common::Global::g_debug_block_traces_off = !traced;
+        struct_token t[4];
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(c_kova_success, eproc_alloc_packet(t[i], 100, __FILE__, __LINE__));
+        ASSERT_EQ(c_kova_success, eproc_alloc_header(t[3], __FILE__, __LINE__));
+        struct_token kept[4];
+        std::copy(t, t + 4, kept);
+        drop_records();
+        const Pimo::u_int64_t walks = m_memory.get_pool().get_heap()->get_walks();
+        safe_free_tokens(t, 4, __FILE__, __LINE__);
+        for (const struct_token& x : t) EXPECT_TRUE(!x.has_header() && !x.has_data());
+        if (traced) {
+            for (const struct_token& k : kept) {
+                EXPECT_EQ(1u, gp_memory->get_ref(k.header_mm)) << "held by its record";
+                expect_record('F', k.header_mm, "free header - " + std::to_string(k.header_mm));
+                expect_record('F', 0, "free data - " + std::to_string(k.data_mm));
+            }
+        } else {
+            EXPECT_EQ(m_memory.get_pool().get_heap()->get_walks() - walks, 7u + 1u);
+        }
+        expect_no_record();
+        EXPECT_EQ(0u, m_memory.get_alloc_count());
+    }
 }
 
 TEST_F(packet_memory_fixture, debug_record_is_zeroed_and_cut_to_its_fields) {
