@@ -57,7 +57,8 @@ template_history_elem<void> kova_history::operator[](std::size_t in_index) const
 
 void kova_history::clear() {
     if (!letter_case) return;
-    for (struct_token& t : letter_case->token_vect) Common::Interface::safe_free_token(t, __FILE__, __LINE__);
+    std::vector<struct_token>& tokens = letter_case->token_vect;
+    Common::Interface::safe_free_tokens(tokens.data(), tokens.size(), __FILE__, __LINE__);
     delete letter_case;
     letter_case = nullptr;
 }
