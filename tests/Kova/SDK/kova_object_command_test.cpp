@@ -236,6 +236,34 @@ TEST(kova_object_command, each_client_keeps_its_latest_commands_up_to_the_histor
     EXPECT_TRUE(f.rig.wait_remain(before));
 }
 
+// A posted command by UDP comes again with its own number once its stream is quiet (its center
+// sends it again, in case the way lost it): the client's stub takes it once, also when other
+// clients' commands came between; another number, or 0, is another command.
+TEST(kova_object_command, a_command_that_comes_again_with_its_number_is_taken_once) {
+    command_fixture f(14);
+    ASSERT_NE(f.id, 0);
+    const unsigned long before = f.rig.remain();
+    const client_addr_t p1 = client_of(c_node_a, f.d, c_p1);
+    f.connect(c_node_a, c_p1);
+    f.connect(c_node_a, c_p2);
+    f.connect(c_node_b, c_p3);
+    const packet_spec last = f.command(c_node_a, c_p1, 11, DBL_MAX, c_mt_command_udp);
+    f.deliver(last);
+    f.deliver(f.command(c_node_a, c_p2, 21, DBL_MAX, c_mt_command_udp));
+    f.deliver(last);
+    f.deliver(last);
+    packet_spec zero = f.command(c_node_a, c_p1, 12, DBL_MAX, c_mt_command_udp);
+    zero.num = 0;
+    f.deliver(zero);
+    f.deliver(zero);
+    std::vector<pksize_t> taken;
+    for (const seen_sync& s : f.stub.syncs())
+        if (s.client.obj_id == c_p1) taken.push_back(static_cast<pksize_t>(s.bytes.size()));
+    EXPECT_EQ(taken, (std::vector<pksize_t>{11, 12, 12}));
+    EXPECT_EQ(f.history(p1), std::vector<pksize_t>{12});
+    EXPECT_TRUE(f.destroy_to_baseline(before));
+}
+
 TEST(kova_object_command, read_copies_the_newest_command_within_the_buffer) {
     sdk_rig rig(1);
     command_stub stub;

@@ -264,6 +264,38 @@ TEST(kova_proxy_object_information, values_of_the_subscribed_kind_reach_the_hist
     }
 }
 
+// A posted value comes again with its own number once its stream is quiet (its stub's center
+// sends it again, in case the way lost it): taken once, also when other packets came between;
+// another number, or 0, is another value.
+TEST(kova_proxy_object_information, a_value_that_comes_again_with_its_number_is_taken_once) {
+    live_information e(6);
+    ASSERT_TRUE(e.live);
+    const unsigned long before = e.w.baseline;
+    ASSERT_TRUE(subscribe(e.w, e.proxy, true));
+    e.w.rig.push_listen_waiting(value(e.w, true, 7, 7));
+    e.w.rig.push_listen_waiting(value(e.w, false, 30, 4));  // the other kind, ignored
+    e.w.rig.push_listen_waiting(value(e.w, true, 7, 7));
+    e.w.rig.push_listen_waiting(value(e.w, true, 7, 7));
+    e.w.rig.push_listen_waiting(value(e.w, true, 8, 8));
+    e.w.rig.push_listen_waiting(value(e.w, true, 0, 12));
+    e.w.rig.push_listen_waiting(value(e.w, false, 31, 4));
+    e.w.rig.push_listen_waiting(value(e.w, true, 0, 12));
+    e.w.rig.push_listen_waiting(value(e.w, true, 9, 9));  // the last: every one before is done
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] {
+            const std::vector<seen_value> v = e.proxy.values();
+            return !v.empty() && v.back().size == 9u;
+        },
+        5.0));
+    std::vector<pksize_t> sizes;
+    for (const seen_value& v : e.proxy.values()) sizes.push_back(v.size);
+    EXPECT_EQ(sizes, (std::vector<pksize_t>{7, 8, 12, 12, 9}));
+    e.proxy.shutdown();
+    struct_packet p;
+    ASSERT_TRUE(e.w.rig.center_receive(p));
+    EXPECT_TRUE(e.w.rig.wait_remain(before));
+}
+
 TEST(kova_proxy_object_information, every_way_a_subscription_ends_empties_the_history) {
     live_information e(4);
     ASSERT_TRUE(e.live);

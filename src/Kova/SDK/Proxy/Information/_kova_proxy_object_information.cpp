@@ -90,6 +90,7 @@ kova_err_t _kova_proxy_object_information::async_connect_return(return_object_t 
 void _kova_proxy_object_information::proc_take_confirm(struct_packet const& in_packet) {
     class_locker hold(information_mutex);
     tcp_confirm = in_packet.header.type == c_mt_information_tcp_confirm;
+    information_num.proc_forget();
     connect_state = true;
 }
 
@@ -120,6 +121,7 @@ void _kova_proxy_object_information::adapter_sync(struct_token const& in_token) 
     {
         class_locker lock(information_mutex);
         if (!connect_state.load()) return;
+        if (!information_num.proc_take(in_token.get_header_packet()->header.num)) return;
         information_dec.push(in_token, history_size);
     }
     if (use_on_sync) proc_sync(in_token);

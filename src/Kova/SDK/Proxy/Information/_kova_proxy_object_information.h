@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Kova/Common/Open/Kova/kova_proxy_object_information.h"
+#include "Kova/SDK/History/class_last_number.h"
 #include "Kova/SDK/History/class_token_history.h"
 #include "Kova/SDK/Interface/_kova_proxy_object.h"
 #include "Pimo/OS/Linux/class_lock.h"
@@ -35,8 +36,11 @@ public:
     std::atomic<kova_size_t> history_size;
     std::atomic<bool> use_on_sync;
     SDK::History::class_token_history information_dec;
-    // Recursive; guards the changes of connect_state and the history. Never held while
-    // a callback runs.
+    // The number of the value taken last in this subscription: a value sent again is not
+    // taken twice.
+    SDK::History::class_last_number information_num;
+    // Recursive; guards the changes of connect_state, the history and information_num. Never
+    // held while a callback runs.
     Pimo::OS::class_thread_lock information_mutex;
     // The kind of the subscription (from the answer), and the kind the last connect asked for.
     std::atomic<bool> tcp_confirm;

@@ -31,11 +31,13 @@ void _kova_object_command::adapter_connect(struct_token const& in_token) {
 void _kova_object_command::adapter_sync(struct_token const& in_token) {
     const client_addr_t client = SDK::Stub::get_client(*in_token.get_header_packet());
     // Held by reference: the history shares the blocks the command came in.
-    const bool connected = proc_with(client, [&](struct_cmd_obj_map_data& in_record) {
-        in_record.history.push(in_token, history_size.load());
+    bool taken = false;
+    proc_with(client, [&](struct_cmd_obj_map_data& in_record) {
+        taken = in_record.last_num.proc_take(in_token.get_header_packet()->header.num);
+        if (taken) in_record.history.push(in_token, history_size.load());
     });
     // The listener holds the token for the callback: nothing of the table is needed.
-    if (connected && use_on_sync.load()) sync(in_token);
+    if (taken && use_on_sync.load()) sync(in_token);
 }
 
 void _kova_object_command::sync(struct_token const& in_token) {
