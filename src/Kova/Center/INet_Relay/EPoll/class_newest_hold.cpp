@@ -51,6 +51,23 @@ bool class_newest_hold::keep(const struct_token& in_token) {
     }
 }
 
+struct_token* class_newest_hold::find_renewable(const struct_packet& in_packet) {
+    for (std::size_t i = m_size; i-- > 0;) {
+        const struct_packet* held = get_header(m_tokens[i]);
+        if (held->header.size != in_packet.header.size || !held->is_same_stream(in_packet)) continue;
+        const struct_token found = m_tokens[i];
+        for (std::size_t j = i + 1; j < m_size; ++j) m_tokens[j - 1] = m_tokens[j];
+        m_tokens[m_size - 1] = found;
+        return &m_tokens[m_size - 1];
+    }
+    return nullptr;
+}
+
+void class_newest_hold::proc_forget_back() {
+    if (m_size == 0) return;
+    safe_free_token(m_tokens[--m_size], __FILE__, __LINE__);
+}
+
 void class_newest_hold::proc_clear() {
     for (std::size_t i = 0; i < m_size; ++i) safe_free_token(m_tokens[i], __FILE__, __LINE__);
     m_size = 0;

@@ -48,6 +48,12 @@ public:
         for (std::size_t i = done; i < m_size; ++i) m_tokens[i - done] = m_tokens[i];
         m_size -= done;
     }
+    // The held token of in_packet's stream whose payload is as large, moved to the back as a
+    // newer one of its stream would be, for the newer one to be read over it in place; null when
+    // none is held.
+    struct_token* find_renewable(const struct_packet& in_packet);
+    // Frees the token at the back.
+    void proc_forget_back();
     // Frees every held token.
     void proc_clear();
 

@@ -163,6 +163,35 @@ bool is_acceptable_datagram(const Kova::struct_header* pin_header, size_t in_len
 
 namespace {
 
+// While the center pipe refuses, a datagram whose stream the hold keeps one of, as large, is read
+// over that one in place (at the back of the hold, as a newer one of the stream goes): a burst that
+// the pipe cannot take yet costs no packet memory, whose lock every process of the host takes, for
+// datagrams that only replace one another, and the socket's buffer is emptied as fast as it fills.
+// pkt holds the datagram's header and its sender as src_ip. True when it was taken off the socket
+// so (read, or lost when the read fails).
+bool renew_held(struct_epoll_overlapped_ex* p, const Kova::packet_t* pkt) {
+    if (g_udp_hold.empty()) return false;
+    if (Kova::Common::Global::gp_center_pipe != nullptr) {
+        Kova::General_Common::IPC::class_room_sender sender(Kova::Common::Global::gp_center_pipe);
+        flush_hold(sender);  // nothing overtakes what is held
+    }
+    Kova::struct_token* held = g_udp_hold.find_renewable(*pkt);
+    if (held == nullptr) return false;
+    Kova::packet_t* hpkt = get_header(held->header_mm);
+    Kova::struct_header* wire = held->has_data() ? &get_data_packet(*held)->header : &hpkt->header;
+    const size_t length = sizeof(Kova::struct_header) + pkt->header.size;
+    sockaddr_in from{};
+    Kova::ip_t to = 0;
+    if (receive_datagram(p->socket, wire, length, from, to) != static_cast<ssize_t>(length)) {
+        print_error("recd_len!= recv_len");
+        g_udp_hold.proc_forget_back();  // its payload may be half overwritten
+        return true;
+    }
+    hpkt->header = *wire;
+    hpkt->determine_arrival_clock(Pimo::OS::vimra_cpu_clock());
+    return true;
+}
+
 // A datagram of in_length bytes from in_sender, whose header pkt holds, that may come in: its
 // payload's data block ready to read it into. Else it is taken off the socket (and reported
 // where it is faulty) and false.
@@ -181,6 +210,8 @@ bool take_in(struct_epoll_overlapped_ex* p, Kova::packet_t* pkt, size_t in_lengt
         discard_datagram(p->socket);
         return false;
     }
+    pkt->src_ip = in_sender.sin_addr.s_addr;
+    if (renew_held(p, pkt)) return false;
     if (pkt->header.size == 0) return true;
     if (!alloc_data(p->recv_token, pkt->header.size)) {
         discard_datagram(p->socket);
