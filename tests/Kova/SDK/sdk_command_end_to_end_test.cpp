@@ -400,16 +400,21 @@ TEST_F(command_two_hosts, commands_up_to_60000_bytes_cross_as_datagrams_and_larg
         unsigned size;
         long datagrams;  // more that host B received
     };
+    // A posted command that leaves as a datagram goes again once its stream is quiet.
+    const long by_udp = 1 + static_cast<long>(Kova::Common::Global::c_udp_resends);
     unsigned k = 10;
-    for (const row& r : {row{100, 1}, row{60000, 1}, row{60001, 0}, row{8, 1}}) {
+    for (const row& r : {row{100, by_udp}, row{60000, by_udp}, row{60001, 0}, row{8, by_udp}}) {
         SCOPED_TRACE(r.size);
         const long before = std::stol(words(stub->command("udp")).at(1));
         // The client in on_sync is the one that connected, whichever way the command came.
         EXPECT_EQ(posted(client, k, r.size), post(*proxy, *stub, "write", k, r.size));
-        const long after = std::stol(words(stub->command("udp")).at(1));
+        long after = before;
+        wait_until([&] { return (after = std::stol(words(stub->command("udp")).at(1))) >= before + r.datagrams; }, 10.0);
         EXPECT_EQ(r.datagrams, after - before);
         ++k;
     }
+    stub->mark();
+    EXPECT_EQ(4u, lines_of(stub->child().output(), "on_sync s " + client + " ").size()) << "each taken once";
 
     finalise({stub.get(), proxy.get()});
     hosts.expect_at_baseline();

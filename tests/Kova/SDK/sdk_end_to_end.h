@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../General_Service/service_host.h"
+#include "Kova/Common/Global/kova_flow_bounds.h"
 
 namespace kova_test {
 
@@ -177,6 +178,20 @@ inline bool drain_host(child_process& in_memory, const std::vector<probe_app*>& 
     return true;
 }
 
+// A counter of UDP ("InDatagrams", "OutDatagrams", "RcvbufErrors", ...) on the host that process
+// in_pid lives in; -1 when it cannot be read.
+inline long udp_count(pid_t in_pid, const std::string& in_name) {
+    std::ifstream snmp("/proc/" + std::to_string(in_pid) + "/net/snmp");
+    std::vector<std::string> names, values;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        (names.empty() ? names : values) = words(line);
+    }
+    for (size_t i = 1; i < names.size() && i < values.size(); ++i)
+        if (names[i] == in_name) return std::stol(values[i]);
+    return -1;
+}
+
 // The packet memory's blocks once the host is quiet, where a plain read may count a packet or
 // a trace record in flight (each holds a block until the service has written it): drain_host,
 // then the service has written every trace record queued before.
@@ -299,20 +314,33 @@ public:
             ASSERT_EQ("connect link 0x0 auto", k.wait("connect link ", 20.0, from)) << k.child().output();
             const size_t seen = in_other.keeper().mark();
             ASSERT_EQ("model link ok", k.command("model link 1 0 0"));
+            const long before = udp_count(in_other.keeper().child().pid(), "InDatagrams");
             ASSERT_EQ("post link 0x0", k.command("post link write 1 8"));
             ASSERT_FALSE(in_other.keeper().wait("on_sync keeper ", 10.0, seen).empty());
+            ASSERT_TRUE(wait_for_resends(in_other.keeper(), before));
         } else if (m_probe == "probe_information_app") {
             k.send("proxy kp " + to + " 99 1 udp");
             ASSERT_EQ("connect kp 0x0 auto", k.wait("connect kp ", 20.0, from)) << k.child().output();
             ASSERT_EQ("keep kp ok", k.command("keep kp 0"));
+            const long before = udp_count(k.child().pid(), "InDatagrams");
             ASSERT_EQ("write keeper 0x0", in_other.keeper().command("write keeper k"));
             ASSERT_FALSE(k.wait("on_sync kp ", 20.0, from).empty()) << k.child().output();
+            ASSERT_TRUE(wait_for_resends(k, before));
         } else {
             FAIL() << "no link for " << m_probe;
         }
     }
+    // A post that left by UDP goes again once its stream is quiet, from its center's own hold of
+    // it: the host of in_receiver has had the post's datagram (counted from in_before) and every
+    // one sent again, and the poster's center holds it no more.
+    static bool wait_for_resends(probe_app& in_receiver, long in_before) {
+        const long all = in_before + 1 + static_cast<long>(Kova::Common::Global::c_udp_resends);
+        return wait_until([&] { return udp_count(in_receiver.child().pid(), "InDatagrams") >= all; }, 20.0);
+    }
     // The baseline: what the center holds for itself once the keeper's work has gone round.
     void settle() { m_baseline = settled_blocks(m_memory, {m_keeper.get()}); }
+    // The host's center; -1 when none runs.
+    pid_t center() { return m_host.center(m_domain); }
     std::unique_ptr<probe_app> app() { return m_host.app(m_probe); }
     std::unique_ptr<probe_app> app(const std::string& in_probe) { return m_host.app(in_probe); }
     private_host& host() { return m_host.host(); }

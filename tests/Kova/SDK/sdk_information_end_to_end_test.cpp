@@ -247,27 +247,42 @@ TEST_F(information_two_hosts, udp_subscribers_receive_through_one_group_membersh
     EXPECT_EQ("count i 3", stub_app->command("count i"));
     EXPECT_EQ(1u, memberships(b)) << "one line however many subscribers";
 
+    // The stub's center keeps a posted value's datagram to send it again three times once the
+    // stream is quiet (in case the way lost it), then lets it go: A's blocks are then the idle
+    // ones and the stub's value, and every datagram of the cycle has left.
+    const auto blocks_of = [&] { return std::stoul(words(a.blocks()).at(1)); };
+    const unsigned long idle = blocks_of();
+    const auto sent_all = [&] { return kova_test::wait_until([&] { return blocks_of() == idle + 1; }, 10.0); };
+    const long by_udp = 1 + static_cast<long>(Kova::Common::Global::c_udp_resends);
     const long before = datagrams_out(a);
-    for (const char* v : {"1", "2", "3", "4", "5"})
+    EXPECT_EQ("write i 0x0", stub_app->command("write i 1"));
+    EXPECT_EQ(std::vector<std::string>{"1"}, values_of(*app1, "u1", 1)) << app1->child().output();
+    EXPECT_EQ(std::vector<std::string>{"1"}, values_of(*app2, "u2", 1)) << app2->child().output();
+    EXPECT_TRUE(sent_all());
+    EXPECT_EQ(before + by_udp, datagrams_out(a)) << "one datagram a cycle for two UDP subscribers";
+
+    for (const char* v : {"2", "3", "4", "5"})
         EXPECT_EQ(std::string("write i 0x0"), stub_app->command(std::string("write i ") + v));
     const std::vector<std::string> all = {"1", "2", "3", "4", "5"};
     EXPECT_EQ(all, values_of(*app1, "u1", 5)) << app1->child().output();
     EXPECT_EQ(all, values_of(*app2, "u2", 5)) << app2->child().output();
     EXPECT_EQ(all, values_of(*app2, "t", 5)) << app2->child().output();
-    EXPECT_EQ(before + 5, datagrams_out(a)) << "one datagram a cycle for two UDP subscribers";
 
-    // The largest value a datagram carries, and one byte more, which goes by TCP: the two
-    // travel different ways to the UDP subscriber and may come in either order.
+    // The largest value a datagram carries, and one byte more, which goes by TCP.
+    EXPECT_TRUE(sent_all());
+    const long quiet = datagrams_out(a);
     EXPECT_EQ("write i 0x0", stub_app->command("write i pat:60000"));
+    EXPECT_EQ(6u, values_of(*app1, "u1", 6).size());
+    EXPECT_TRUE(sent_all());
+    EXPECT_EQ(quiet + by_udp, datagrams_out(a));
     EXPECT_EQ("write i 0x0", stub_app->command("write i pat:60001"));
     std::vector<std::string> u1 = values_of(*app1, "u1", 7), t = values_of(*app2, "t", 7);
     ASSERT_EQ(7u, u1.size());
     ASSERT_EQ(7u, t.size());
     EXPECT_NE(t[5], t[6]);
-    std::sort(u1.begin() + 5, u1.end());
-    std::sort(t.begin() + 5, t.end());
     EXPECT_EQ(t, u1);
-    EXPECT_EQ(before + 6, datagrams_out(a)) << "no datagram for the larger value";
+    EXPECT_TRUE(sent_all());
+    EXPECT_EQ(quiet + by_udp, datagrams_out(a)) << "no datagram for the larger value";
 
     // The last UDP subscriber's shutdown leaves the group.
     EXPECT_EQ("shutdown u1 ok", app1->command("shutdown u1"));

@@ -30,8 +30,6 @@ int class_center_relay::tcp_client_count = 0;
 
 namespace {
 
-constexpr pksize_t c_udp_size_limit = 60000;
-
 const Pimo::byte_t* as_bytes(const struct_token& in_token) { return reinterpret_cast<const Pimo::byte_t*>(&in_token); }
 
 // Replies go to the return pipe, where the returner matches them to pending requests.
@@ -351,16 +349,19 @@ std::vector<struct_token>& class_center_relay::class_fan_out::tokens() {
 void class_center_relay::send_to_remote_host(struct_token& in_token, struct_packet* pin_pkt) {
     switch (pin_pkt->header.type) {
         case c_mt_command_udp:
-            if (pin_pkt->header.size > c_udp_size_limit)
+            if (pin_pkt->header.size > c_udp_size_limit) {
+                end_udp_posts(pin_pkt);
                 send_to_tcp(in_token, pin_pkt);
-            else
+            } else {
                 send_to_udp(in_token, pin_pkt);
+            }
             return;
         case c_mt_information_udp:
             if (pin_pkt->mct_if == c_local_host) {  // nothing leaves the host
                 send_to_local_host_broadcast_object_for_information(in_token, pin_pkt, true);
                 if (in_token.has_header()) safe_free_token(in_token, __FILE__, __LINE__);
             } else if (pin_pkt->header.size > c_udp_size_limit) {
+                end_udp_posts(pin_pkt);
                 send_to_tcp(in_token, pin_pkt);
             } else {
                 send_to_udp(in_token, pin_pkt);
@@ -373,6 +374,18 @@ void class_center_relay::send_to_remote_host(struct_token& in_token, struct_pack
             send_to_tcp(in_token, pin_pkt);
             return;
     }
+}
+
+// A value or command too large for a datagram is newer than what its sender's stream sent by UDP
+// before, which the UDP side sends again once quiet: its header alone, without payload, goes the
+// UDP way behind them, so that none of them is sent again after it.
+void class_center_relay::end_udp_posts(const struct_packet* pin_pkt) {
+    struct_token mark;
+    proc_alloc_header_force(mark, __FILE__, __LINE__);
+    struct_packet* pkt = get_header(mark);
+    *pkt = *pin_pkt;
+    pkt->p_data = nullptr;  // the payload stays the packet's
+    send_to_udp(mark, pkt);
 }
 
 void class_center_relay::send_to_udp(struct_token& in_token, struct_packet* pin_pkt) {

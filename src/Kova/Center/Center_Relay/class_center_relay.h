@@ -95,6 +95,7 @@ public:
     void send_to_local_host_broadcast_object_for_information(struct_token& in_token, struct_packet* pin_pkt,
                                                              bool in_take = false);
     void send_to_remote_host(struct_token& in_token, struct_packet* pin_pkt);
+    void end_udp_posts(const struct_packet* pin_pkt);
     void send_to_udp(struct_token& in_token, struct_packet* pin_pkt);
     void send_to_tcp(struct_token& in_token, struct_packet* pin_pkt);
     void send_to_broadcast_tcp(struct_token& in_token, struct_packet* pin_pkt);

@@ -81,6 +81,18 @@ constexpr std::size_t c_udp_hold_streams = 64;
 // before it reads its socket again: far below what the socket's buffer holds of a burst.
 constexpr double c_udp_hold_wait_s = 0.01;
 
+// Streams of posted values and commands whose last datagram a center keeps to send again once the
+// stream is quiet (class_udp_resend): as many as the receiving side holds.
+constexpr std::size_t c_udp_resend_streams = c_udp_hold_streams;
+// How long a stream goes without a newer datagram before its last is sent again: past a burst's
+// end, when its datagrams no longer crowd the wire and the receiver's socket, and short beside the
+// second within which a receiver that keeps up is to be on the last value.
+constexpr double c_udp_resend_quiet_s = 0.1;
+// How many times it is sent again, each after twice the quiet before (0.1 s, 0.3 s and 0.7 s after
+// it, within that second): the last of a burst is lost only if all of them are, and a receiver
+// whose socket is still full of the burst a while after its end gets one of the later ones.
+constexpr unsigned c_udp_resends = 3;
+
 }  // namespace Global
 }  // namespace Common
 }  // namespace Kova

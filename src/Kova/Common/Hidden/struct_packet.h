@@ -14,6 +14,9 @@
 
 namespace Kova {
 
+// Information values and commands whose payload is above this go by TCP instead of a datagram.
+constexpr pksize_t c_udp_size_limit = 60000;
+
 struct struct_packet {
     Pimo::OS::vimra_clock_t arrival_cpu_clock_counter;  // when the times below were last charged
     double packet_limit_time;                           // seconds left before time-out

@@ -145,8 +145,8 @@ TEST_F(routing_test, table_of_destinations_types_and_pipe_states) {
          none, "listen200:51/1073741824"},
         {"remote command by UDP of 60000 bytes", c_local_host, c_proxy, c_remote, 9, c_mt_command_udp, 60000, 10, none,
          "udp:87/0"},
-        {"remote command by UDP of 60001 bytes goes by TCP", c_local_host, c_proxy, c_remote, 9, c_mt_command_udp, 60001,
-         10, none, "tcp_client:87/0"},
+        {"remote command by UDP of 60001 bytes goes by TCP, its header alone the UDP way to end the resends there",
+         c_local_host, c_proxy, c_remote, 9, c_mt_command_udp, 60001, 10, none, "udp:87/0 tcp_client:87/0"},
         {"information by UDP from the loop-back interface never leaves the host", c_local_host, c_stub, c_remote, 0xFFFF,
          c_mt_information_udp, 8, 10, none, ""},
         {"UDP hand-off refused: dropped", c_local_host, c_stub, c_remote, 0xFFFF, c_mt_broadcast, 8, 10,
@@ -214,7 +214,8 @@ TEST_F(routing_test, information_by_udp_leaves_by_udp_unless_too_big) {
         get_header(t)->mct_if = ip(10, 0, 0, 1);
         route(t);
     }
-    EXPECT_EQ("udp:118/0 tcp_server:118/0", describe());
+    // The larger one's header alone goes the UDP way too: the UDP side sends the smaller one no more.
+    EXPECT_EQ("udp:118/0 udp:118/0 tcp_server:118/0", describe());
     check_references("information by UDP");
 }
 

@@ -563,6 +563,8 @@ TEST_F(relay_connection, a_datagram_is_the_header_blocks_header_and_the_payload_
         SCOPED_TRACE(r.name);
         Kova::struct_token t = make_token(Kova::c_mt_command_udp, r.payload);
         Kova::packet_t* pkt = get_header(t.header_mm);
+        // A tick's command: a posted one would be kept to be sent again (udp_resend_test).
+        pkt->initialize_packet(0, Pimo::OS::vimra_cpu_clock(), 1.0);
         pkt->set_destination(Kova::c_local_host, port, 0x0003);
         pkt->header.size = r.said;
         // The sender's record area in front of the payload, as it may be being rewritten.

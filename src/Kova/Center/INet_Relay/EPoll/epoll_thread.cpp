@@ -27,26 +27,38 @@ void report_text(const char* in_entry, const char* in_text) {
     print_error(std::string(in_entry) + " catch_err : " + in_text + " errno:" + std::to_string(errno) + "\n");
 }
 
-// One event; false when the thread is to end.
-bool wait_one(int in_set, epoll_event& out_event) {
+enum class enum_wait { event, quiet, end };
+
+// One event within in_wait_ms (-1: no limit): an event, none in that time (quiet), or the order
+// to end the thread.
+enum_wait wait_one(int in_set, epoll_event& out_event, int in_wait_ms) {
     for (;;) {
-        const int n = epoll_wait(in_set, &out_event, 1, -1);
+        const int n = epoll_wait(in_set, &out_event, 1, in_wait_ms);
         if (n == 1) {
-            if (out_event.data.ptr == nullptr) return false;
+            if (out_event.data.ptr == nullptr) return enum_wait::end;
             record_event_taken(out_event.data.ptr);
-            return true;
+            return enum_wait::event;
         }
+        if (n == 0 && in_wait_ms >= 0) return enum_wait::quiet;
         if (n < 0 && errno == EINTR) continue;
         throw "epoll_wait";
     }
 }
 
-template <typename Dispatch>
-void* run_loop(const char* in_entry, const char* in_other, int in_set, Dispatch in_dispatch) {
+// A thread with no work of its own between events: it waits for the next without limit.
+int no_work() { return -1; }
+
+// in_between() runs before each wait: the thread's work of its own, which says how long the wait
+// may last (-1: no limit).
+template <typename Dispatch, typename Between = int (*)()>
+void* run_loop(const char* in_entry, const char* in_other, int in_set, Dispatch in_dispatch,
+               Between in_between = no_work) {
     try {
         epoll_event ev{};
         for (;;) {
-            if (!wait_one(in_set, ev)) return nullptr;
+            const enum_wait w = wait_one(in_set, ev, in_between());
+            if (w == enum_wait::end) return nullptr;
+            if (w == enum_wait::quiet) continue;
             try {
                 in_dispatch(ev);
             } catch (const char* text) {
@@ -109,7 +121,8 @@ void* epoll_thread_udp_send_entry(Pimo::OS::class_thread*) {
                     [](epoll_event& ev) {
                         struct_epoll_overlapped_ex* p = static_cast<struct_epoll_overlapped_ex*>(ev.data.ptr);
                         if (p->type == c_socket_udp && (ev.events & (EPOLLERR | EPOLLHUP)) == 0) send_udp(p);
-                    });
+                    },
+                    resend_udp);
 }
 
 void timer_cancel_connect(Pimo::OS::vimra_clock_t in_now) {

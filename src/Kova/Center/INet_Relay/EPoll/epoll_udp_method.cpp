@@ -15,6 +15,7 @@
 #include "Kova/Center/INet_Relay/EPoll/class_host_addresses.h"
 #include "Kova/Center/INet_Relay/EPoll/class_membership_sockets.h"
 #include "Kova/Center/INet_Relay/EPoll/class_newest_hold.h"
+#include "Kova/Center/INet_Relay/EPoll/class_udp_resend.h"
 #include "Kova/Center/INet_Relay/EPoll/epoll_tcp_method.h"
 #include "Kova/Common/Global/class_drop_count.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
@@ -37,6 +38,8 @@ using Pimo::Utility::print_error;
 
 // What the center pipe refused of the received datagrams: the newest of each stream.
 class_newest_hold g_udp_hold;
+// The last post of each stream sent, to send again once it is quiet: the UDP send thread's alone.
+class_udp_resend g_udp_resend;
 // What it refused and the hold could not keep: the run ends when the pipe takes one again.
 Kova::Common::Global::class_drop_count g_udp_dropped(
     "datagram dropped: the center pipe full, and not held (no value or command, or 64 streams held)");
@@ -282,8 +285,46 @@ int udp_finalize() {
     }
     g_udp_map.clear();
     g_udp_hold.proc_clear();
+    g_udp_resend.proc_clear();
     return 0;
 }
+
+namespace {
+
+// One token's packet as one datagram: the header from its own header block and the payload from
+// the data block. The data block is shared (its sender may be writing its record area for the
+// next transmission at this moment): nothing is written into it. Never announce a payload that
+// is not sent. What sendmsg returns.
+ssize_t send_datagram(struct_epoll_overlapped_ex* p, Kova::struct_token& in_token) {
+    Kova::packet_t* pkt = get_header(in_token.header_mm);
+    pkt->update_packet_time_and_return_timeout();
+    if (pkt->is_information_udp()) set_multicast_if(pkt->mct_if, p->local_addr.port);
+    pkt->set_data_size(Kova::Common::Interface::get_payload_size(in_token));
+    iovec iov[2];
+    iov[0].iov_base = &pkt->header;
+    iov[0].iov_len = sizeof(Kova::struct_header);
+    iov[1].iov_base = get_data(in_token.data_mm);
+    iov[1].iov_len = pkt->header.size;
+    sockaddr_in to = make_addr(pkt->dst_ip, p->local_addr.port);
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = pkt->header.size != 0 ? 2 : 1;
+    return ::sendmsg(p->socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A packet of in_packet's stream waits in the queue of its socket to leave.
+bool is_waiting(const Kova::packet_t& in_packet) {
+    struct_epoll_overlapped_ex* p = find_record(in_packet.dst_port);
+    if (p == nullptr) return true;  // nothing to send it by: let it go
+    class_locker lock(p->send_queue_lock);
+    for (const Kova::struct_token& t : p->send_queue)
+        if (class_udp_resend::is_same(*get_header(t.header_mm), in_packet)) return true;
+    return false;
+}
+
+}  // namespace
 
 int send_udp(struct_epoll_overlapped_ex* p) {
     for (int step = 0; step < c_max_steps; ++step) {
@@ -294,37 +335,39 @@ int send_udp(struct_epoll_overlapped_ex* p) {
             if (p->send_queue.empty()) return 0;
             token = p->send_queue.front();
         }
-        Kova::packet_t* pkt = get_header(token.header_mm);
-        pkt->update_packet_time_and_return_timeout();
-        if (pkt->is_information_udp()) set_multicast_if(pkt->mct_if, p->local_addr.port);
-        // The header from this token's own header block and the payload from the data block
-        // in one datagram. The data block is shared (its sender may be writing its record
-        // area for the next transmission at this moment): nothing is written into it.
-        // Never announce a payload that is not sent.
-        pkt->set_data_size(Kova::Common::Interface::get_payload_size(token));
-        iovec iov[2];
-        iov[0].iov_base = &pkt->header;
-        iov[0].iov_len = sizeof(Kova::struct_header);
-        iov[1].iov_base = get_data(token.data_mm);
-        iov[1].iov_len = pkt->header.size;
-        sockaddr_in to = make_addr(pkt->dst_ip, p->local_addr.port);
-        msghdr msg{};
-        msg.msg_name = &to;
-        msg.msg_namelen = sizeof(to);
-        msg.msg_iov = iov;
-        msg.msg_iovlen = pkt->header.size != 0 ? 2 : 1;
-        const ssize_t n = ::sendmsg(p->socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const bool end_mark = class_udp_resend::is_end_mark(token);
+        const ssize_t n = end_mark ? 0 : send_datagram(p, token);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // kept at the front
-        if (n < 1) print_error("sent err : " + std::to_string(errno));
         {
             class_locker lock(p->send_queue_lock);
             p->send_queue.pop_front();
         }
-        free_token(token);
+        if (end_mark) {
+            g_udp_resend.proc_forget_sender(*get_header(token.header_mm));
+            free_token(token);
+        } else if (n < 1) {
+            print_error("sent err : " + std::to_string(errno));
+            free_token(token);
+        } else {
+            g_udp_resend.proc_sent(token, now_ms());
+        }
     }
     class_locker lock(p->send_queue_lock);
     if (!p->send_queue.empty()) epoll_arm(epoll_udp_send, EPOLL_CTL_MOD, p->socket, c_mask_send, p);
     return 0;
+}
+
+int resend_udp() {
+    const Pimo::OS::vimra_clock_t now = now_ms();
+    g_udp_resend.proc_resend_due(
+        now,
+        [](Kova::struct_token& in_token) {
+            // Sent again or not, it stays kept: a resend that finds no room counts as lost.
+            struct_epoll_overlapped_ex* p = find_record(get_header(in_token.header_mm)->dst_port);
+            if (p != nullptr) send_datagram(p, in_token);
+        },
+        is_waiting);
+    return g_udp_resend.get_wait_ms(now);
 }
 
 int recv_udp(struct_epoll_overlapped_ex* p) {

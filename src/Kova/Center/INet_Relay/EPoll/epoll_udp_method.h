@@ -16,6 +16,9 @@ namespace EPoll {
 int udp_initialize(unsigned short in_port);
 int udp_finalize();
 int send_udp(struct_epoll_overlapped_ex* p_overlapped);
+// The UDP send thread between its events: sends again the posts that are due of those kept for
+// it (class_udp_resend); the milliseconds until the next is due, -1 when none is kept.
+int resend_udp();
 int recv_udp(struct_epoll_overlapped_ex* p_overlapped);
 void set_multicast_if(const unsigned long& multicast_if, const unsigned short& in_port);
 // Hands a received packet to the center pipe, behind what is held; one the pipe refuses is held

@@ -31,8 +31,6 @@ void count_down(map_t& pout_map, key_t const& in_key, int in_by = 1) {
 
 const char c_boundout_line[] = "Kova SDK - Boundout Information Post\n";
 const char c_dirty_line[] = "kova_object_information::post => durty memory\n";
-// Values above this go to UDP subscribers by TCP: no datagram carries them.
-constexpr pksize_t c_udp_size_limit = 60000;
 // The timer model's intervals, in seconds: (0, c_max_interval].
 constexpr double c_max_interval = 1e7;
 
