@@ -9,10 +9,17 @@
 
 using namespace Pimo::Utility;
 
+// The same clock as get_local_time: time() reads a coarser one that can lag a tick behind.
+static time_t realtime_seconds() {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST(local_time, fields_match_the_calendar_of_now) {
-    time_t before = time(nullptr);
+    time_t before = realtime_seconds();
     system_time_t t = get_local_time();
-    time_t after = time(nullptr);
+    time_t after = realtime_seconds();
     tm cal = {};
     localtime_r(&before, &cal);
     tm cal_after = {};
