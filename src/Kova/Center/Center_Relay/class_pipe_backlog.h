@@ -54,6 +54,12 @@ public:
     std::size_t bytes() const { return m_bytes; }
     std::size_t byte_bound() const { return m_byte_bound; }
     std::size_t capacity() const { return m_capacity; }
+    // Above its mark: more than c_backlog_soft_count packets, or more than its byte bound over
+    // c_mark_divisor. Such a queue presses on its senders (class_behind_clock).
+    bool is_above_mark() const {
+        return size() > Common::Global::c_backlog_soft_count ||
+               (m_byte_bound != 0 && m_bytes > m_byte_bound / Common::Global::c_mark_divisor);
+    }
     // Both bounds hold with room for in_bytes more, and nothing waits past the ring.
     bool has_room(std::size_t in_bytes) const {
         return m_size < m_capacity && m_overflow.empty() && (m_byte_bound == 0 || m_bytes + in_bytes <= m_byte_bound);

@@ -171,10 +171,7 @@ void class_pipe_backlogs::proc_release(interface_pipe* pin_pipe) {
 }
 
 void class_pipe_backlogs::proc_update_pressure(struct_backlog& io_backlog) {
-    const class_pipe_backlog& queue = *io_backlog.queue;
-    const bool over = queue.size() > Common::Global::c_backlog_soft_count ||
-                      (queue.byte_bound() != 0 && queue.bytes() > queue.byte_bound() / Common::Global::c_mark_divisor);
-    if (over) {
+    if (io_backlog.queue->is_above_mark()) {
         if (io_backlog.pressure.proc_above(class_behind_clock::clock_t::now())) ++m_pressing;
     } else if (io_backlog.pressure.proc_clear() == class_behind_clock::enum_state::pressing) {
         --m_pressing;
