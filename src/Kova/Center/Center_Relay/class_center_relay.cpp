@@ -412,10 +412,10 @@ void class_center_relay::send_to_tcp(struct_token& in_token, struct_packet* pin_
         r = pin_pkt->header.is_to_stub() ? net->send_tcp_client(node, in_token, pin_pkt)
                                          : net->send_tcp_server(node, in_token, pin_pkt);
     }
-    if (r != 0)
-        process_failed_token(in_token, pin_pkt, c_kova_err_not_connected_tcp);
-    else
+    if (r == 0)
         in_token.reset();
+    else  // above 0: the connection's one-way queue is full (interface_center_network)
+        process_failed_token(in_token, pin_pkt, r > 0 ? c_kova_err_busy_node : c_kova_err_not_connected_tcp);
 }
 
 void class_center_relay::send_to_broadcast_tcp(struct_token& in_token, struct_packet* pin_pkt) {

@@ -50,13 +50,24 @@ int integer(const boost::property_tree::ptree& in_tree, const char* in_key) {
     return result;
 }
 
+// Queues a packet on a connection whose send_queue_lock the caller holds: a one-way packet by
+// the bounds of its queue (class_link_queue), anything else ahead of those. c_link_refused when
+// the packet stays the caller's.
+int queue_packet(tcp_t* p, Kova::struct_token& io_token, Kova::struct_packet* pin_pkt) {
+    p->send_clk.store(now_ms(), std::memory_order_relaxed);
+    pin_pkt->set_src_port(p->gate_port_of_local);
+    if (!class_link_queue::is_one_way(*pin_pkt)) {
+        queue_on_connection(p, io_token, pin_pkt, true);
+        return 0;
+    }
+    return queue_one_way(p, io_token, pin_pkt, true) == class_link_queue::enum_offer::refuse ? c_link_refused : 0;
+}
+
 // Queues a packet on the established connection to in_dst of one map (outgoing or accepted).
-// A connection that is busy drops a packet of in_dropped_type, the type whose next value
-// replaces it anyway. The map lock stays held while the packet is queued, so the connection
-// cannot be withdrawn in between.
+// The map lock stays held while the packet is queued, so the connection cannot be withdrawn in
+// between.
 int send_tcp_established(Pimo::OS::class_thread_lock& in_map_lock, establish_map_t& in_map,
-                         Kova::msg_type_t in_dropped_type, Kova::struct_node_addr in_dst, Kova::struct_token& in_token,
-                         Kova::struct_packet* pin_pkt) {
+                         Kova::struct_node_addr in_dst, Kova::struct_token& in_token, Kova::struct_packet* pin_pkt) {
     class_locker lock(in_map_lock);
     auto it = in_map.find(in_dst);
     if (it == in_map.end()) return -1;
@@ -64,14 +75,7 @@ int send_tcp_established(Pimo::OS::class_thread_lock& in_map_lock, establish_map
     class_locker queue_lock(p->send_queue_lock);
     // Closing (its last user has left, or its receive has ended): it must not swallow the packet.
     if (p->b_remove_client || p->recv_ended) return -1;
-    p->send_clk.store(now_ms(), std::memory_order_relaxed);
-    pin_pkt->set_src_port(p->gate_port_of_local);
-    if (!p->send_queue.empty() && pin_pkt->get_msg_type() == in_dropped_type) {
-        free_token(in_token);
-        return 0;
-    }
-    queue_on_connection(p, in_token, pin_pkt, true);
-    return 0;
+    return queue_packet(p, in_token, pin_pkt);
 }
 
 // An optional key: in_default when the file lacks it; otherwise a number above 0, or the
@@ -222,13 +226,11 @@ int finalize() {
 }
 
 int send_tcp_client(Kova::struct_node_addr in_dst, Kova::struct_token& in_token, Kova::struct_packet* pin_pkt) {
-    return send_tcp_established(g_client_lock, g_establish_client_map, Kova::c_mt_command_udp, in_dst, in_token,
-                                pin_pkt);
+    return send_tcp_established(g_client_lock, g_establish_client_map, in_dst, in_token, pin_pkt);
 }
 
 int send_tcp_server(Kova::struct_node_addr in_dst, Kova::struct_token& in_token, Kova::struct_packet* pin_pkt) {
-    return send_tcp_established(g_establish_server_map_lock, g_establish_server_map, Kova::c_mt_information_udp,
-                                in_dst, in_token, pin_pkt);
+    return send_tcp_established(g_establish_server_map_lock, g_establish_server_map, in_dst, in_token, pin_pkt);
 }
 
 int send_tcp_broadcast(Kova::struct_token& in_token, Kova::struct_packet* pin_pkt) {
@@ -243,16 +245,35 @@ int send_tcp_broadcast(Kova::struct_token& in_token, Kova::struct_packet* pin_pk
         copy.data_mm = in_token.data_mm;
         add_ref(copy.data_mm);
         pkt->set_destination(p->remote_addr.ip, p->remote_addr.port, pin_pkt->header.did);
-        pkt->set_src_port(p->gate_port_of_local);
         class_locker queue_lock(p->send_queue_lock);
-        if (p->recv_ended) {
-            free_token(copy);
-            continue;
-        }
-        p->send_clk.store(now_ms(), std::memory_order_relaxed);
-        queue_on_connection(p, copy, pkt, true);
+        // A copy that does not find its place is not answered: the caller answers the packet.
+        if (p->recv_ended || queue_packet(p, copy, pkt) != 0) free_token(copy);
     }
     return 0;
+}
+
+namespace {
+
+bool mark_links_behind(Pimo::OS::class_thread_lock& in_map_lock, establish_map_t& in_map,
+                       Common::Global::class_behind_clock::clock_t::time_point in_now, double* pio_wait_s) {
+    bool pressing = false;
+    class_locker lock(in_map_lock);
+    for (auto& entry : in_map) {
+        class_locker queue_lock(entry.second->send_queue_lock);
+        pressing = entry.second->one_way.proc_mark_behind(in_now, pio_wait_s) || pressing;
+    }
+    return pressing;
+}
+
+}  // namespace
+
+bool is_link_pressing(double* pio_wait_s) {
+    if (class_link_queue::get_pressing_count() == 0) return false;
+    const auto now = Common::Global::class_behind_clock::clock_t::now();
+    const bool client = mark_links_behind(g_client_lock, g_establish_client_map, now, pio_wait_s);
+    const bool server = mark_links_behind(g_establish_server_map_lock, g_establish_server_map, now, pio_wait_s);
+    // A connection withdrawn while it pressed ends its press as it goes.
+    return (client || server) && class_link_queue::get_pressing_count() != 0;
 }
 
 int add_client(Kova::ip_t in_ip, unsigned short in_port) {
@@ -290,6 +311,8 @@ int del_client(Kova::ip_t in_ip, unsigned short in_port) {
             p->send_clk.store(now_ms(), std::memory_order_relaxed);
             class_locker queue_lock(p->send_queue_lock);
             p->b_remove_client = true;
+            // What the last user sent goes before the close marker.
+            flush_one_way(p);
             queue_on_connection(p, Kova::struct_token(), nullptr);
         }
         auto con = g_connect_map.find(key);

@@ -24,11 +24,18 @@ int start();
 int stop();
 int finalize();
 
-// 0 when the connection exists and took the token; -1 when the caller keeps it.
+// 0 when the connection exists and took the token (queued, or dropped and counted at its
+// bound); -1 when there is none; c_link_refused when its one-way queue is full of packets of
+// other streams that may not be dropped: the caller keeps the token and answers it as busy.
+constexpr int c_link_refused = 1;
 int send_tcp_client(Kova::struct_node_addr in_dst, Kova::struct_token& in_token, Kova::struct_packet* pin_pkt);
 int send_tcp_server(Kova::struct_node_addr in_dst, Kova::struct_token& in_token, Kova::struct_packet* pin_pkt);
 // Copies to every accepted connection; the caller keeps its token.
 int send_tcp_broadcast(Kova::struct_token& in_token, Kova::struct_packet* pin_pkt);
+
+// Whether a connection's one-way queue presses; those that pressed c_behind_s fall behind first.
+// *pio_wait_s is lowered to the time until the next press falls behind. The center thread's.
+bool is_link_pressing(double* pio_wait_s);
 
 int add_client(Kova::ip_t in_ip, unsigned short in_port);
 int del_client(Kova::ip_t in_ip, unsigned short in_port);

@@ -19,12 +19,21 @@ public:
     virtual int stop() = 0;
     virtual int finalize() = 0;
 
-    // 0: the network relay took the token; otherwise the caller keeps it.
+    // 0: the network relay took the token; otherwise the caller keeps it. The TCP sends: -1, no
+    // such connection; above 0, its queue for one-way packets is full (answered as busy).
     virtual int send_udp(struct_token& in_token, struct_packet* pin_pkt) = 0;
     virtual int send_tcp_client(const struct_node_addr& in_dst, struct_token& in_token, struct_packet* pin_pkt) = 0;
     virtual int send_tcp_server(const struct_node_addr& in_dst, struct_token& in_token, struct_packet* pin_pkt) = 0;
     // Queues copies on every accepted connection; the token stays with the caller.
     virtual int send_tcp_broadcast(struct_token& in_token, struct_packet* pin_pkt) = 0;
+
+    // Whether a connection's queue of one-way packets presses (class_link_queue): the center
+    // thread then takes nothing from its pipe. Presses that have lasted c_behind_s are marked
+    // behind first; *pio_wait_s is lowered to the time until the next of the others is.
+    virtual bool is_link_pressing(double* pio_wait_s) {
+        (void)pio_wait_s;
+        return false;
+    }
 
     // Users of a remote center; the first starts the connection, the last ends it.
     virtual int add_client(ip_t in_ip, domain_t in_port) = 0;

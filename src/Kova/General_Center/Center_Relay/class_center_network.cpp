@@ -25,6 +25,8 @@ int class_center_network::send_tcp_server(const struct_node_addr& in_dst, struct
                                           struct_packet* pin_pkt) {
     return net::send_tcp_server(in_dst, in_token, pin_pkt);
 }
+bool class_center_network::is_link_pressing(double* pio_wait_s) { return net::is_link_pressing(pio_wait_s); }
+
 int class_center_network::send_tcp_broadcast(struct_token& in_token, struct_packet* pin_pkt) {
     return net::send_tcp_broadcast(in_token, pin_pkt);
 }

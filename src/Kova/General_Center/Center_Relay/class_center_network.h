@@ -20,6 +20,7 @@ public:
     int send_tcp_client(const struct_node_addr& in_dst, struct_token& in_token, struct_packet* pin_pkt) override;
     int send_tcp_server(const struct_node_addr& in_dst, struct_token& in_token, struct_packet* pin_pkt) override;
     int send_tcp_broadcast(struct_token& in_token, struct_packet* pin_pkt) override;
+    bool is_link_pressing(double* pio_wait_s) override;
     int add_client(ip_t in_ip, domain_t in_port) override;
     int del_client(ip_t in_ip, domain_t in_port) override;
     domain_t get_gate_port_of_local(const struct_node_addr& in_remote) override;

@@ -109,16 +109,19 @@ void* class_center_relay_control::thread_center() {
 
 int class_center_relay_control::eproc_relay_from_kova_to_kova() {
     for (;;) {
-        // A process whose backlog presses holds the center's intake: its packets go on as it
-        // drains (its wake sets the center pipe's event even when that pipe is full), while
-        // the senders wait on the full center pipe.
-        double wait_s = 0;
+        // A process whose backlog presses, or a connection whose one-way queue does, holds the
+        // center's intake: its packets go on as it drains (the process's wake, or the send
+        // thread's, sets the center pipe's event even when that pipe is full), while the
+        // senders wait on the full center pipe.
         if (center_relay.has_backlog()) center_relay.proc_mark_behind();
-        if (center_relay.has_backlog() && center_relay.is_pressing()) {
-            center_relay.proc_retry_backlogs();
-            center_relay.proc_mark_behind(&wait_s);
-            if (center_relay.is_pressing()) {
-                if (center_relay.is_stopping()) return 5;
+        if (is_pressing()) {
+            if (center_relay.is_stopping()) return 5;
+            double wait_s = Kova::Common::Global::c_behind_s;
+            if (center_relay.has_backlog()) {
+                center_relay.proc_retry_backlogs();
+                center_relay.proc_mark_behind(&wait_s);
+            }
+            if (is_pressing(&wait_s)) {
                 if (p_center_ipc->eproc_wait_arrival(wait_s) == Pimo::OS::c_vimra_shutdown) return 5;
                 continue;
             }
@@ -163,6 +166,12 @@ int class_center_relay_control::eproc_relay_from_kova_to_kova() {
         // empty then: the check runs again after it.
         return center_kill_control() ? 5 : 0;
     }
+}
+
+bool class_center_relay_control::is_pressing(double* pio_wait_s) {
+    double wait_s = Kova::Common::Global::c_behind_s;
+    const bool link = m_network.is_link_pressing(pio_wait_s ? pio_wait_s : &wait_s);
+    return link || (center_relay.has_backlog() && center_relay.is_pressing());
 }
 
 bool class_center_relay_control::center_kill_control() {

@@ -33,6 +33,10 @@ public:
     int eproc_relay_from_kova_to_kova();
     // The idle check: true when the center is to stop.
     bool center_kill_control();
+    // A local process's backlog or a connection's one-way queue presses (those that pressed
+    // c_behind_s are marked behind first); *pio_wait_s is lowered to the time until the next
+    // connection's press falls behind.
+    bool is_pressing(double* pio_wait_s = nullptr);
 
 private:
     void proc_end_start();

@@ -101,6 +101,12 @@ void hand_over(std::vector<Kova::struct_token>& in_returns) {
     in_returns.clear();
 }
 
+void wake_center() {
+    const Kova::struct_token wake;
+    Kova::Common::Interface::interface_kova_pipe* pipe = Kova::Common::Global::gp_center_pipe;
+    if (pipe != nullptr) pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0);
+}
+
 sockaddr_in make_addr(Kova::ip_t in_ip, Kova::domain_t in_port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

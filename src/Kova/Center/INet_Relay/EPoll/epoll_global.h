@@ -117,6 +117,9 @@ void alloc_error_return(const Kova::packet_t& in_pkt, Kova::kova_err_t in_error,
 int send_center(Kova::struct_token in_token);
 // Hands over, in order, the returns collected while locks were held; call it with none held.
 void hand_over(std::vector<Kova::struct_token>& in_returns);
+// Wakes the center thread where it holds its intake back (an empty token, which sets the center
+// pipe's event even when the pipe is full); call it with no lock held.
+void wake_center();
 
 // An IPv4 socket address; the port in host byte order.
 sockaddr_in make_addr(Kova::ip_t in_ip, Kova::domain_t in_port);

@@ -43,6 +43,8 @@ void end_receive(tcp_t* p) {
         p->recv_ended = true;
         // An outgoing connection is dropped at once; its queue becomes error returns.
         if (p->type == c_socket_client && p->socket >= 0) ::shutdown(p->socket, SHUT_RDWR);
+        // Whatever waits goes before the close marker (an idle pump has no one-way packets).
+        flush_one_way(p);
         const bool was_empty = p->send_queue.empty();
         p->send_queue.push_back(Kova::struct_token());
         if (!p->send_state) {

@@ -38,6 +38,19 @@ void start_front(tcp_t* p) {
     p->header_send = true;
 }
 
+// With send_queue empty, the next one-way packet (if any) goes to it. The first packet of
+// send_queue then becomes the current piece; false when nothing waits at all.
+bool start_next(tcp_t* p) {
+    if (p->send_queue.empty() && !p->one_way.empty()) {
+        Kova::struct_token next;
+        if (p->one_way.proc_take_front(next)) p->press_ended = true;
+        p->send_queue.push_back(next);
+    }
+    if (p->send_queue.empty()) return false;
+    start_front(p);
+    return true;
+}
+
 // The pump cannot go on: it stops with the queue kept, and the record's end turns the queue into
 // returns. True when that end has come (the receive is over) and the record is to be released
 // now; otherwise the socket is shut down, which ends the receive and so the connection.
@@ -53,7 +66,7 @@ bool stop_pump(tcp_t* p) {
 bool pump(tcp_t* p) {
     if (p->recv_ended && p->type == c_socket_client) return true;
     for (int step = 0; step < c_max_steps; ++step) {
-        if (p->send_queue.empty()) {
+        if (p->send_queue.empty() && !start_next(p)) {
             p->send_state = false;
             return false;
         }
@@ -104,13 +117,12 @@ bool pump(tcp_t* p) {
         }
         free_token(front);
         p->send_queue.pop_front();
-        if (p->send_queue.empty()) {
+        if (!start_next(p)) {
             p->send_state = false;
             p->send_buf = nullptr;
             p->send_len = 0;
             return false;
         }
-        start_front(p);
     }
     if (arm_or_report(epoll_tcp_send, EPOLL_CTL_MOD, c_mask_send, p, "epoll.epoll_tcp_send 요청 에러\n") != 0)
         return stop_pump(p);
@@ -120,29 +132,24 @@ bool pump(tcp_t* p) {
 // Runs one step of the send thread under send_queue_lock; the record is released after the lock
 // is let go when the step says so.
 int send_step(tcp_t* p, bool (*in_step)(tcp_t*)) {
-    bool release;
+    bool release, press_ended;
     {
         class_locker lock(p->send_queue_lock);
         release = in_step(p);
+        press_ended = p->press_ended;
+        p->press_ended = false;
     }
+    // The center thread holds its intake while the press lasts: it takes again at once.
+    if (press_ended) wake_center();
     if (release) delete_overlapped(p);
     return 0;
 }
 
-}  // namespace
-
-int send_client(tcp_t* p) { return send_step(p, pump); }
-
-int send_server(tcp_t* p) { return send_step(p, pump); }
-
-int failed_send(tcp_t* p) { return send_step(p, stop_pump); }
-
-void queue_on_connection(tcp_t* p, const Kova::struct_token& in_token, Kova::packet_t*, bool in_write_now) {
-    const bool was_empty = p->send_queue.empty();
-    p->send_queue.push_back(in_token);
-    if (!was_empty || p->send_state) return;
+// The pump was idle and something waits now: it starts, on the calling thread (in_write_now)
+// or on the send thread.
+void start_pump(tcp_t* p, bool in_write_now) {
+    if (!start_next(p)) return;
     p->send_progress_clk = now_ms();
-    start_front(p);
     p->send_state = true;
     // The queueing thread writes what the socket takes at once; the pump arms the send thread
     // only when the socket takes no more. The receive is running, so the pump keeps the record.
@@ -155,6 +162,36 @@ void queue_on_connection(tcp_t* p, const Kova::struct_token& in_token, Kova::pac
         p->send_state = false;
         if (p->socket >= 0) ::shutdown(p->socket, SHUT_RDWR);
     }
+}
+
+bool is_idle(const tcp_t* p) { return p->send_queue.empty() && !p->send_state; }
+
+}  // namespace
+
+int send_client(tcp_t* p) { return send_step(p, pump); }
+
+int send_server(tcp_t* p) { return send_step(p, pump); }
+
+int failed_send(tcp_t* p) { return send_step(p, stop_pump); }
+
+void queue_on_connection(tcp_t* p, const Kova::struct_token& in_token, Kova::packet_t*, bool in_write_now) {
+    const bool was_idle = is_idle(p);
+    p->send_queue.push_back(in_token);
+    if (was_idle) start_pump(p, in_write_now);
+}
+
+class_link_queue::enum_offer queue_one_way(tcp_t* p, Kova::struct_token& io_token, Kova::packet_t* pin_pkt,
+                                           bool in_write_now) {
+    const bool was_idle = is_idle(p);
+    const class_link_queue::enum_offer offer = p->one_way.proc_offer(io_token, pin_pkt);
+    if (was_idle) start_pump(p, in_write_now);
+    return offer;
+}
+
+void flush_one_way(tcp_t* p) {
+    std::vector<Kova::struct_token> waiting;
+    p->one_way.proc_take_all(waiting);
+    p->send_queue.insert(p->send_queue.end(), waiting.begin(), waiting.end());
 }
 
 int request_send_hearbeat(tcp_t* p) {
@@ -179,6 +216,7 @@ void take_error_returns(token_queue_t& io_queue, Kova::kova_err_t in_error,
 }
 
 void clear_send_q(tcp_t* p, std::vector<Kova::struct_token>& out_returns) {
+    flush_one_way(p);
     take_error_returns(p->send_queue, Kova::c_kova_err_not_connected_tcp, out_returns);
 }
 

@@ -1,5 +1,8 @@
 // The send queue of a connection, its pump, heartbeats, and the acknowledgements of signal and
-// call returns.
+// call returns. One-way packets wait apart, bounded (class_link_queue); the pump takes the next
+// of them only when send_queue is empty, so calls, returns, acknowledgements and control never
+// wait behind a burst. The wire is as before: one packet after the other, and a return is
+// registered for its acknowledgement as it starts, in the order of the stream.
 //
 // The pump runs on the send thread, and on the thread that queues a packet or an acknowledgement
 // on an idle connection until the socket takes no more. Packets are queued by the center thread
@@ -29,6 +32,14 @@ int failed_send(tcp_t* p);
 // thread takes over what the socket does not take); in_write_now only while the receive runs.
 void queue_on_connection(tcp_t* p, const Kova::struct_token& in_token, Kova::packet_t* pin_pkt,
                          bool in_write_now = false);
+// Offers a one-way packet to the connection's bounded queue (class_link_queue), which decides
+// its fate; the caller holds send_queue_lock. An idle pump starts as above. On refuse the token
+// stays the caller's.
+class_link_queue::enum_offer queue_one_way(tcp_t* p, Kova::struct_token& io_token, Kova::packet_t* pin_pkt,
+                                           bool in_write_now);
+// Moves the waiting one-way packets behind what send_queue holds, in order, before a close
+// marker that must come after them; the caller holds send_queue_lock.
+void flush_one_way(tcp_t* p);
 int request_send_hearbeat(tcp_t* p);
 // Turns every queued packet into its error return; the returns are collected for a hand-over
 // after every lock is let go.

@@ -137,10 +137,11 @@ void timer_cancel_connect(Pimo::OS::vimra_clock_t in_now) {
 
 namespace {
 
-// A connection whose queued data has not moved for too long: its peer stopped reading.
+// A connection whose queued data has not moved for too long: its peer stopped reading. Every
+// piece sent is progress, however slowly the peer reads.
 bool send_stalled(tcp_t* p, Pimo::OS::vimra_clock_t in_now) {
     class_locker lock(p->send_queue_lock);
-    return !p->send_queue.empty() && older_than(p->send_progress_clk, in_now);
+    return (!p->send_queue.empty() || !p->one_way.empty()) && older_than(p->send_progress_clk, in_now);
 }
 
 enum enum_timer_verdict { c_timer_keep, c_timer_heartbeat, c_timer_end };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 
+#include "Kova/Center/INet_Relay/EPoll/class_link_queue.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Hidden/struct_tcp_header.h"
 #include "Kova/Common/Interface/struct_token.h"
@@ -89,6 +90,16 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex {
     token_queue_t ack_wait_q;
     Pimo::OS::class_thread_lock ack_wait_q_lock;
 
+    // Beyond the Part's single queue: send_queue holds what goes first (calls, returns,
+    // acknowledgements, control, heartbeats, close markers) and the packet being sent; the
+    // one-way packets wait here, bounded, and the pump takes the next of them only when
+    // send_queue is empty. So an idle pump (send_state false, send_queue empty) has none waiting
+    // here. Guarded by send_queue_lock.
+    class_link_queue one_way;
+    // The pump took a packet that ended the one-way queue's press: the send thread tells the
+    // center thread once it has let the lock go. Guarded by send_queue_lock.
+    bool press_ended;
+
     // Receive state beyond the Part's buffer and length.
     enum_recv_piece recv_piece;
     size_t recv_discard;           // refused payload bytes still to skip
@@ -108,6 +119,7 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex {
           gate_port_of_local(0),
           header_send(false),
           b_remove_client(false),
+          press_ended(false),
           recv_piece(c_recv_header),
           recv_discard(0),
           recv_drop(false),
