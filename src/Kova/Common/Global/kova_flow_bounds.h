@@ -74,6 +74,13 @@ constexpr std::size_t c_center_waiting_depth = 24;
 // newest by then).
 constexpr double c_post_wait_s = 1.0;
 
+// The kernel's buffers of a connection between two centers, each way (the kernel doubles it for
+// its own accounting). What waits there has passed every rule of the link's queue (newest of its
+// stream, calls first): a burst of small values that filled buffers of megabytes would keep a
+// call's answer, and the newest value, behind a hundred thousand older ones at the far center's
+// pace. This much still fills a local network's round trip many times over.
+constexpr std::size_t c_link_socket_buffer = 16 * 1024;
+
 // Received datagrams the full center pipe refused, held as the newest of their streams: one
 // for each stream of values and commands a center takes by UDP at once in practice.
 constexpr std::size_t c_udp_hold_streams = 64;

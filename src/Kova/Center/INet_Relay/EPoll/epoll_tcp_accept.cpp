@@ -55,6 +55,7 @@ int request_listen(Kova::domain_t in_port) {
     // still refused.
     const int reuse = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    set_link_buffers(s);
     sockaddr_in addr = make_addr(0, in_port);
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         const int err = errno;

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Pimo/Utility/pimo_error_hook.h"
 
 namespace Kova {
@@ -24,6 +25,13 @@ void set_nodelay(SOCKET in_socket) {
     int one = 1;
     if (setsockopt(in_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
         Pimo::Utility::print_error("iocp setsockopt nodelay error");
+}
+
+void set_link_buffers(SOCKET in_socket) {
+    const int bytes = static_cast<int>(Kova::Common::Global::c_link_socket_buffer);
+    if (setsockopt(in_socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0 ||
+        setsockopt(in_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
+        Pimo::Utility::print_error("setsockopt buffer error");
 }
 
 void unregister_all(SOCKET in_socket) {

@@ -17,6 +17,9 @@ typedef struct_epoll_overlapped_tcp tcp_t;
 // The socket's own address; {0, 0} when it has none.
 Kova::struct_node_addr own_addr(SOCKET in_socket);
 void set_nodelay(SOCKET in_socket);
+// Bounds the socket's kernel buffers to c_link_socket_buffer each way; before listen or connect,
+// so that the window scale fits (an accepted socket takes its listener's).
+void set_link_buffers(SOCKET in_socket);
 // Takes the socket out of the three TCP sets; -1 does nothing.
 void unregister_all(SOCKET in_socket);
 // Arms the record's socket in one set; 0, or -1 after in_error went to the error hook.

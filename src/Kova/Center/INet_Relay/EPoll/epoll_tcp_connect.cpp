@@ -169,6 +169,7 @@ int request_connect(tcp_t* p) {
         return err;
     }
     Pimo::Utility::fflag_on(s, O_NONBLOCK);
+    set_link_buffers(s);
     sockaddr_in local = make_addr(p->local_addr.ip, p->local_addr.port);
     sockaddr_in remote = make_addr(p->remote_addr.ip, p->remote_addr.port);
     if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
