@@ -30,6 +30,7 @@ bool withdraw(Pimo::OS::class_thread_lock& in_lock, establish_map_t& in_map, tcp
 void free_recv_token(tcp_t* p) {
     Global::class_payload_buffers::proc_free(get_header(p->recv_token.header_mm));
     free_token(p->recv_token);
+    p->recv_hold.proc_clear();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "Kova/Center/INet_Relay/EPoll/epoll_tcp_close.h"
 #include "Kova/Center/INet_Relay/EPoll/epoll_tcp_send.h"
 #include "Kova/Center/Global/class_payload_buffers.h"
+#include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
+#include "Kova/General_Common/IPC/class_room_sender.h"
 #include "Pimo/Utility/pimo_error_hook.h"
 
 namespace Kova {
@@ -45,10 +47,52 @@ int request_recv_header(tcp_t* p, const char* in_error) {
     return arm_or_report(epoll_tcp_recv, EPOLL_CTL_MOD, c_mask_recv, p, in_error);
 }
 
-// Hands the received packet over and starts the next one. A return is acknowledged once it is
+// The received packets that the full center pipe refused: a value or command is held as the
+// newest of its stream, so that the socket is read on and neither the kernel's buffers nor the
+// returns and control packets behind them wait on values that newer ones replace; anything else
+// waits for the pipe's room, after what is held. While the far center keeps sending, its link
+// then drains at the wire's pace, and what its subscribers here cannot take is the older values.
+
+// Hands what is held on, oldest first: with in_wait, each as send_center does (waiting for room
+// while its time lasts); otherwise while the pipe takes them at once.
+void hand_on_held(tcp_t* p, Kova::General_Common::IPC::class_room_sender& in_sender, bool in_wait) {
+    p->recv_hold.proc_flush([&](Kova::struct_token& in_token) {
+        const Pimo::OS::vimra_err_t r = in_wait ? in_sender.eproc_send(in_token) : in_sender.eproc_try(in_token);
+        if (r == Pimo::OS::c_vimra_success) return class_newest_hold::enum_push::taken;
+        if (r == Pimo::OS::c_vimra_busy && !in_wait) return class_newest_hold::enum_push::busy;
+        if (r != Pimo::OS::c_vimra_timeout) return class_newest_hold::enum_push::gone;
+        free_token(in_token);  // its time is spent
+        return class_newest_hold::enum_push::taken;
+    });
+}
+
+void hand_over(tcp_t* p, Kova::struct_token in_token) {
+    Kova::Common::Interface::interface_kova_pipe* center = Kova::Common::Global::gp_center_pipe;
+    const Kova::packet_t* pkt = get_header(in_token.header_mm);
+    // A payload in a buffer of this process is the center thread's to free: never held.
+    if (center != nullptr && pkt->p_data == nullptr &&
+        pkt->get_overflow_rule() == Kova::struct_packet::enum_overflow::newest) {
+        Kova::General_Common::IPC::class_room_sender sender(center);
+        hand_on_held(p, sender, false);
+        if (p->recv_hold.empty()) {
+            const Pimo::OS::vimra_err_t r = sender.eproc_try(in_token);
+            if (r == Pimo::OS::c_vimra_success) return;
+            if (r != Pimo::OS::c_vimra_busy) {
+                free_token(in_token);
+                return;
+            }
+        }
+        if (p->recv_hold.keep(in_token)) return;
+    }
+    // Nothing overtakes what is held.
+    flush_held(p);
+    send_center(in_token);
+}
+
+// Hands over the received packet and starts the next one. A return is acknowledged once it is
 // the center's: the acknowledgement's making and sending stay off the return's way.
 void deliver(tcp_t* p) {
-    send_center(p->recv_token);
+    hand_over(p, p->recv_token);
     p->recv_token.reset();
     if (p->recv_ack) queue_ack(p, p->recv_ack_of);
     prepare_recv_header(p);
@@ -165,7 +209,11 @@ int recv_established(tcp_t* p) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing more for now: what is held goes as soon as the center pipe has room.
+            flush_held(p);
+            break;
+        }
         print_error(p->type == c_socket_server ? "recv server 에러" : "recv client 에러");
         end_connection(p);
         return 0;
@@ -180,6 +228,17 @@ int recv_established(tcp_t* p) {
 }
 
 }  // namespace
+
+void flush_held(tcp_t* p) {
+    if (p->recv_hold.empty()) return;
+    Kova::Common::Interface::interface_kova_pipe* center = Kova::Common::Global::gp_center_pipe;
+    if (center == nullptr) {
+        p->recv_hold.proc_clear();
+        return;
+    }
+    Kova::General_Common::IPC::class_room_sender sender(center);
+    hand_on_held(p, sender, true);
+}
 
 bool is_local_only_control(const Kova::packet_t* pin_pkt) {
     if (pin_pkt->header.type != Kova::c_mt_ctrl) return false;

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "Kova/Center/INet_Relay/EPoll/class_link_queue.h"
+#include "Kova/Center/INet_Relay/EPoll/class_newest_hold.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Hidden/struct_tcp_header.h"
 #include "Kova/Common/Interface/struct_token.h"
@@ -107,6 +108,9 @@ struct struct_epoll_overlapped_tcp : struct_epoll_overlapped_ex {
     // Outgoing connections: the return being received, acknowledged once it is handed over.
     bool recv_ack;
     Kova::struct_packet recv_ack_of;
+    // Received values and commands that the full center pipe refused, the newest of each stream,
+    // held while the socket is read on (see epoll_tcp_recv.cpp). The receive's.
+    class_newest_hold recv_hold;
     // Set once the receive side has ended; from then on only the send thread holds the record
     // and it releases it (see epoll_tcp_method.cpp).
     bool recv_ended;
