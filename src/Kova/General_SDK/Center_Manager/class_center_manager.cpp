@@ -97,8 +97,11 @@ Pimo::IPC::interface_pipe* class_center_manager::find_center_pipe(domain_t in_do
 void class_center_manager::proc_wake_centers() {
     const struct_token wake;
     Pimo::OS::class_locker lock(m_mutex_01);
+    // Within the share of the senders that wait: a refused send wakes the center all the same,
+    // and the pipe's last places stay for the single tries (calls, signals, connects).
     for (auto& entry : m_center_ipc_map)
-        if (entry.second != nullptr) entry.second->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0);
+        if (entry.second != nullptr)
+            entry.second->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), entry.second->get_waiting_limit());
 }
 
 void class_center_manager::proc_post_start(domain_t in_domain) {

@@ -104,7 +104,7 @@ void hand_over(std::vector<Kova::struct_token>& in_returns) {
 void wake_center() {
     const Kova::struct_token wake;
     Kova::Common::Interface::interface_kova_pipe* pipe = Kova::Common::Global::gp_center_pipe;
-    if (pipe != nullptr) pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0);
+    if (pipe != nullptr) pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), pipe->get_waiting_limit());
 }
 
 sockaddr_in make_addr(Kova::ip_t in_ip, Kova::domain_t in_port) {

@@ -117,8 +117,9 @@ void alloc_error_return(const Kova::packet_t& in_pkt, Kova::kova_err_t in_error,
 int send_center(Kova::struct_token in_token);
 // Hands over, in order, the returns collected while locks were held; call it with none held.
 void hand_over(std::vector<Kova::struct_token>& in_returns);
-// Wakes the center thread where it holds its intake back (an empty token, which sets the center
-// pipe's event even when the pipe is full); call it with no lock held.
+// Wakes the center thread where it holds its intake back (an empty token, within the share of the
+// senders that wait: refused, it sets the center pipe's event all the same); call it with no lock
+// held.
 void wake_center();
 
 // An IPv4 socket address; the port in host byte order.
