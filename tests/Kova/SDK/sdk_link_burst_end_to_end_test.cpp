@@ -38,12 +38,12 @@ long private_kb(pid_t in_pid) {
     return -1;
 }
 
-// Stub s (id 5) on A publishes 8-byte values of code 300 flat out, numbered from 0, to 8
+// Stub s (id 5) on A publishes 8-byte values of code 300 flat out, numbered from 0, to 16
 // subscriber processes on B over TCP; a process on B calls stub c (id 6) on A back to back
 // meanwhile, each call with a limit of a second.
-TEST(link_burst, tcp_values_to_eight_processes_of_another_host_keep_the_link_the_calls_and_the_newest) {
+TEST(link_burst, tcp_values_to_sixteen_processes_of_another_host_keep_the_link_the_calls_and_the_newest) {
     REQUIRE_PRIVATE_HOSTS();
-    constexpr unsigned c_subscribers = 8;
+    constexpr unsigned c_subscribers = 16;
     constexpr unsigned long c_values = 30000;
     watched_hosts hosts("probe_information_app", c_domain, c_ip_a, c_ip_b,
                         "MEMSIZE=" + std::to_string(c_memory) + "\nLOG=no\n");
@@ -87,7 +87,7 @@ TEST(link_burst, tcp_values_to_eight_processes_of_another_host_keep_the_link_the
             words(client->command("pingpong p 10 " + std::to_string(c_slow), 60.0 * c_slow));
         ASSERT_EQ(6u, w.size()) << client->child().output();
         EXPECT_EQ("0", w[4]) << "calls across the link failed during the burst, round " << rounds << ", longest "
-                             << w[3] << " us";
+                             << w[3] << " us, " << w[5] << " refused at once";
         least = std::min(least, hosts.a.remain());
         private_most = std::max(private_most, private_kb(center));
         ++rounds;
