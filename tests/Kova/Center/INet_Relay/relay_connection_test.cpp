@@ -338,11 +338,12 @@ TEST_F(relay_connection, returns_are_acknowledged_by_the_connecting_side_and_awa
     EXPECT_EQ(m_memory.packet(got[0])->header.error, Kova::c_kova_err_disconnected_tcp);
 }
 
-TEST_F(relay_connection, busy_connections_drop_only_their_udp_type_and_released_queues_come_back_as_errors) {
+TEST_F(relay_connection, busy_connections_keep_one_way_packets_behind_the_others_and_released_queues_come_back_as_errors) {
     int speer, cpeer;
     tcp_t* s = connect_pair(c_socket_server, speer);
     tcp_t* c = connect_pair(c_socket_client, cpeer);
-    // An idle connection takes a command at once; a busy one, whose socket takes no more, drops it.
+    // An idle connection takes a command at once; a busy one, whose socket takes no more, keeps it
+    // with the one-way packets, behind calls, returns and control.
     Kova::struct_token first = make_token(Kova::c_mt_command_udp, 8);
     ASSERT_EQ(send_tcp_client(c->remote_addr, first, get_header(first.header_mm)), 0);
     EXPECT_EQ(read_peer(cpeer).size(), 24u + 8u);
@@ -356,17 +357,21 @@ TEST_F(relay_connection, busy_connections_drop_only_their_udp_type_and_released_
         }
     }
     const size_t s_busy = s->send_queue.size(), c_busy = c->send_queue.size();
+    const size_t s_one_way = s->one_way.size();
     const Kova::msg_type_t queued_types[] = {Kova::c_mt_call, Kova::c_mt_information_udp, Kova::c_mt_signal_return};
     for (Kova::msg_type_t type : queued_types) {
         Kova::struct_token t = make_token(type, 8);
         ASSERT_EQ(send_tcp_server(s->remote_addr, t, get_header(t.header_mm)), 0);
     }
-    EXPECT_EQ(s->send_queue.size(), s_busy + 2u) << "information over UDP behind a busy queue is dropped";
+    EXPECT_EQ(s->send_queue.size(), s_busy + 2u) << "the call and the return go before the one-way packets";
+    EXPECT_EQ(s->one_way.size(), s_one_way + 1u) << "the value waits with the one-way packets";
+    const size_t c_one_way = c->one_way.size();
     for (Kova::msg_type_t type : {Kova::c_mt_command_udp, Kova::c_mt_signal}) {
         Kova::struct_token t = make_token(type, 8);
         ASSERT_EQ(send_tcp_client(c->remote_addr, t, get_header(t.header_mm)), 0);
     }
-    EXPECT_EQ(c->send_queue.size(), c_busy + 1u) << "the command is dropped when busy";
+    EXPECT_EQ(c->send_queue.size(), c_busy + 1u) << "the signal goes before the one-way packets";
+    EXPECT_EQ(c->one_way.size(), c_one_way + 1u) << "the command waits with the one-way packets";
     EXPECT_EQ(get_header(c->send_queue.back().header_mm)->header.sport, c_gate) << "source domain is the gate";
 
     // The peers go away before the rest was sent: every queued packet that has an error return
