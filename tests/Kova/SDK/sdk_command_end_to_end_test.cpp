@@ -126,8 +126,9 @@ TEST_F(command_one_host, posted_commands_arrive_in_order_with_their_bytes_and_th
 }
 
 // A proxy that posts and ends at once: every command it posted reaches the stub before its
-// end, and the stub hears that end once, whether the stub is idle or slow, and whether the
-// proxy is destroyed, shut down first, or goes with its application's finalize.
+// end (a slow stub at least the last one, the others in order), and the stub hears that end
+// once, whether the stub is idle or slow, and whether the proxy is destroyed, shut down first,
+// or goes with its application's finalize.
 TEST_F(command_one_host, a_proxy_that_ends_right_after_posting_loses_no_command_and_is_heard_once) {
     struct row {
         const char* name;
@@ -178,7 +179,17 @@ TEST_F(command_one_host, a_proxy_that_ends_right_after_posting_loses_no_command_
                 numbers.push_back(words(line).at(6));
             std::vector<std::string> want;
             for (unsigned n = first; n < k; ++n) want.push_back(std::to_string(n));
-            EXPECT_EQ(want, numbers) << "every command before the end";
+            if (r.sync_us == 0) {
+                EXPECT_EQ(want, numbers) << "every command before the end";
+            } else {
+                // Slower than the posts, the stub is on the newest: a command that waited long
+                // behind a newer one may be passed over, and what it gets is in order and ends on
+                // the last one posted, before the end.
+                ASSERT_FALSE(numbers.empty());
+                EXPECT_EQ(want.back(), numbers.back()) << "the last command before the end";
+                for (size_t i = 1; i < numbers.size(); ++i)
+                    EXPECT_LT(std::stoul(numbers[i - 1]), std::stoul(numbers[i])) << "in order";
+            }
             EXPECT_EQ(1u, lines_of(out, "on_shutdown s ").size()) << out;
             EXPECT_TRUE(lines_of(out.substr(out.find(shutdown)), "on_sync s ").empty()) << out;
             EXPECT_EQ("clients s 0", stub->command("clients s"));

@@ -11,7 +11,8 @@
 // command replaces the older one of its stream, and what is kept goes past the byte bound while
 // the ring has room; with the ring full it takes the place of the oldest droppable packet, and
 // with none it is refused (the caller answers it with busy node, or drops and counts one that
-// has no answer).
+// has no answer). A process that has left the oldest packet waiting c_newest_after_s is behind:
+// a value or command then replaces the older one of its stream within the bounds too.
 // Packets whose loss nobody would hear of are the exception: control packets (the center's
 // answers to an object's request, its link reports, the news of a stub's life) and the ends
 // of relations (disconnects, shutdowns, cancels, rejects, error returns). Nobody sends one
@@ -21,11 +22,13 @@
 // c_overflow_capacity (one for every object id of a domain). Nothing else enters the ring
 // while the overflow holds packets, so the order stays; it moves up as the ring drains.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
+#include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -121,6 +124,7 @@ private:
         struct_token token;
         std::uint32_t bytes;
         enum_rule rule;
+        std::chrono::steady_clock::time_point queued_at;
     };
 
     // The backlog as the overflow policy asks it about one offered packet.
@@ -130,6 +134,14 @@ private:
         template_offer(class_pipe_backlog& in_backlog, bool in_past_ring, std::size_t in_bytes, same_t in_same)
             : m_backlog(in_backlog), m_past_ring(in_past_ring), m_bytes(in_bytes), m_same(in_same),
               m_in_overflow(false), m_at(0) {}
+        // Its process has left the oldest packet kept for it waiting c_newest_after_s.
+        bool is_behind() const {
+            const std::deque<struct_slot>& overflow = m_backlog.m_overflow;
+            if (m_backlog.m_size == 0 && overflow.empty()) return false;
+            const struct_slot& oldest = m_backlog.m_size != 0 ? m_backlog.at(0) : overflow.front();
+            return Common::Global::class_behind_clock::is_stale(oldest.queued_at,
+                                                                Common::Global::class_behind_clock::clock_t::now());
+        }
         bool is_within_bound() const { return m_backlog.has_room(m_bytes); }
         bool find_older() {
             const std::deque<struct_slot>& overflow = m_backlog.m_overflow;

@@ -19,6 +19,10 @@ bool class_behind_clock::proc_mark_behind(clock_t::time_point in_now) {
     return true;
 }
 
+bool class_behind_clock::is_stale(clock_t::time_point in_queued_at, clock_t::time_point in_now) {
+    return in_now - in_queued_at >= std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double>(c_newest_after_s));
+}
+
 class_behind_clock::enum_state class_behind_clock::proc_clear() {
     const enum_state left = m_state;
     m_state = enum_state::clear;

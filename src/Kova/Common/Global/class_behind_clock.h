@@ -33,6 +33,9 @@ public:
     bool is_pressing() const { return m_state == enum_state::pressing; }
     // When a pressing queue falls behind.
     clock_t::time_point get_behind_at() const { return m_behind_at; }
+    // A packet queued at in_queued_at has waited c_newest_after_s by in_now: its reader is behind
+    // its streams of values and commands.
+    static bool is_stale(clock_t::time_point in_queued_at, clock_t::time_point in_now);
 
 private:
     enum_state m_state;

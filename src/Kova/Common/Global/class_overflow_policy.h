@@ -3,8 +3,11 @@
 // serial queues (kova_sdk_processor::qbuffering) and the UDP receive's hold of what the full
 // center pipe refused (class_newest_hold).
 //
-// Within the queue's bound (by count and by bytes: its share) a packet is appended. Beyond it
-// the packet fares by its kind's rule (struct_packet::get_overflow_rule):
+// A value or command for a reader that is behind (the oldest packet waiting for it has waited
+// c_newest_after_s) takes the place of the older one of its stream still waiting, bound or not:
+// a slow reader is on the newest of each stream, while one that keeps up gets every one in order.
+// Else, within the queue's bound (by count and by bytes: its share) a packet is appended. Beyond
+// it the packet fares by its kind's rule (struct_packet::get_overflow_rule):
 //   drop (events, broadcasts): dropped, and counted by the caller;
 //   newest (information values, commands): the older packet of its stream still waiting leaves
 //       and the new one goes to the back, so that the newest is never the one lost;
@@ -34,6 +37,7 @@ public:
     };
 
     // The verdict for a packet of in_rule. in_queue answers, asked only as far as the rule needs:
+    //   bool is_behind()        its reader is behind (c_newest_after_s);
     //   bool is_within_bound()  the packet fits the queue's bounds;
     //   bool find_older()       the older packet of its stream waits, newest first (the queue
     //                           notes which, for a replace);
@@ -42,6 +46,7 @@ public:
     //   bool has_room_beyond()  it may wait beyond that room.
     template <typename queue_t>
     static enum_verdict decide(queue_t& in_queue, enum_rule in_rule) {
+        if (in_rule == enum_rule::newest && in_queue.is_behind() && in_queue.find_older()) return enum_verdict::replace;
         if (in_queue.is_within_bound()) return enum_verdict::append;
         if (in_rule == enum_rule::drop) return enum_verdict::drop;
         if (in_rule == enum_rule::newest && in_queue.find_older()) return enum_verdict::replace;

@@ -17,6 +17,16 @@ namespace Global {
 // this long, once each time it falls behind.
 constexpr double c_behind_s = 0.1;
 
+// A reader is behind when the oldest packet waiting for it in a queue has waited this long: then
+// a value or command replaces the older one of its stream still waiting there, and one that
+// reaches the front with a newer one of its stream behind it is passed over (both counted as
+// replaced), so that a slow reader is on the newest of each stream within a callback or two. A
+// reader whose callbacks keep up has nothing wait this long and gets every packet in order: it is
+// long beside what a loaded host keeps a reader's threads from running, so that a reader that
+// keeps up on average still gets a whole burst, and short beside the minutes a slow reader would
+// take to work through a burst one packet at a time.
+constexpr double c_newest_after_s = 0.5;
+
 // The longest a sender that waits for a pipe's room (the SDK's waiting sends, the network
 // threads' hand-off to the center pipe), or the center thread with packets kept for full pipes,
 // goes without trying again. The reader's wake can be missed (it may find the pipe full again,

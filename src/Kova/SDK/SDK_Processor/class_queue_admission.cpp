@@ -15,19 +15,28 @@ using Common::Global::c_mark_divisor;
 
 namespace {
 
+// A value or command of in_packet's stream for pin_object (a packet handed to several objects
+// waits once for each: those are not older ones of each other).
+bool is_same_stream(const struct_qtoken& in_entry, const struct_packet& in_packet, const void* pin_object) {
+    if (in_entry.p_barrier || in_entry.p_object != pin_object) return false;
+    const struct_packet* waiting = Common::Interface::get_header(in_entry.token);
+    return waiting->get_overflow_rule() == struct_packet::enum_overflow::newest && waiting->is_same_stream(in_packet);
+}
+
 // A serial queue as the overflow policy asks it about one offered packet. Past the charges'
 // bound a queue has room for what is kept: a value or command with none of its stream waiting
 // (so at most one per stream uncharged) and the kinds that take no charge.
 struct struct_queue_offer {
-    struct_queue_offer(class_thread_qbuffer& in_queue, const struct_packet& in_packet, bool in_within)
-        : m_queue(in_queue), m_packet(in_packet), m_within(in_within) {}
+    struct_queue_offer(class_thread_qbuffer& in_queue, const struct_packet& in_packet, const void* pin_object,
+                       bool in_within)
+        : m_queue(in_queue), m_packet(in_packet), mp_object(pin_object), m_within(in_within) {}
+    bool is_behind() const {
+        return !m_queue.empty() && class_behind_clock::is_stale(m_queue.front().queued_at, class_behind_clock::clock_t::now());
+    }
     bool is_within_bound() const { return m_within; }
     bool find_older() {
         for (auto it = m_queue.end(); it != m_queue.begin();) {
-            const struct_packet* waiting = Common::Interface::get_header((--it)->token);
-            if (waiting->get_overflow_rule() != struct_packet::enum_overflow::newest ||
-                !waiting->is_same_stream(m_packet))
-                continue;
+            if (!is_same_stream(*--it, m_packet, mp_object)) continue;
             m_older = it;
             return true;
         }
@@ -39,6 +48,7 @@ struct struct_queue_offer {
 
     class_thread_qbuffer& m_queue;
     const struct_packet& m_packet;
+    const void* const mp_object;
     const bool m_within;
     class_thread_qbuffer::iterator m_older;
 };
@@ -73,17 +83,21 @@ std::uint32_t class_queue_admission::take_charge(std::size_t in_bytes, std::size
 
 class_queue_admission::enum_offer class_queue_admission::proc_offer(class_thread_qbuffer& io_queue,
                                                                      const struct_packet& in_packet,
+                                                                     const void* pin_object,
                                                                      const struct_admission& in_admission,
                                                                      std::uint32_t* io_charge) {
-    struct_queue_offer offer(io_queue, in_packet, !in_admission.over_bound);
+    struct_queue_offer offer(io_queue, in_packet, pin_object, !in_admission.over_bound);
     switch (class_overflow_policy::decide(offer, in_packet.get_overflow_rule())) {
     case class_overflow_policy::enum_verdict::drop: return enum_offer::drop;
     case class_overflow_policy::enum_verdict::replace: {
-        // The newer takes the older one's charge, so that the queue holds no more than before.
+        // Past the bound the newer takes the older one's charge, so that the queue holds no more
+        // than before; within it (a reader behind) each holds its own.
         struct_qtoken& older = *offer.m_older;
-        *io_charge = older.charge;
-        older.charge = class_queue_charges::c_none;
-        m_charges.recharge(*io_charge, in_packet.get_held_bytes());
+        if (in_admission.over_bound) {
+            *io_charge = older.charge;
+            older.charge = class_queue_charges::c_none;
+            m_charges.recharge(*io_charge, in_packet.get_held_bytes());
+        }
         io_queue.proc_release_entry(older);
         io_queue.erase(offer.m_older);
         m_replaced.fetch_add(1, std::memory_order_relaxed);
@@ -91,6 +105,20 @@ class_queue_admission::enum_offer class_queue_admission::proc_offer(class_thread
     }
     default: return enum_offer::append;  // charged when within the bound
     }
+}
+
+bool class_queue_admission::proc_pass_over(const class_thread_qbuffer& in_queue, const struct_qtoken& in_front) {
+    if (in_front.p_barrier || in_queue.empty() ||
+        !class_behind_clock::is_stale(in_front.queued_at, class_behind_clock::clock_t::now()))
+        return false;
+    const struct_packet* front = Common::Interface::get_header(in_front.token);
+    if (front->get_overflow_rule() != struct_packet::enum_overflow::newest) return false;
+    for (auto it = in_queue.rbegin(); it != in_queue.rend(); ++it)
+        if (is_same_stream(*it, *front, in_front.p_object)) {
+            m_replaced.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    return false;
 }
 
 }  // namespace SDK_Processor

@@ -6,6 +6,9 @@
 // at the bound c_behind_s after it first was, the process has fallen behind (class_behind_clock):
 // it presses no more, and its packets fare by the overflow policy (class_overflow_policy) until
 // its queues have come down to their marks. What is dropped is counted, a run at a time.
+// Whatever the bound, a reader behind a stream (its oldest entry waiting c_newest_after_s) is
+// on the newest of it: a value or command replaces the older one of its stream waiting, and
+// one that reaches the front with a newer one behind it is passed over.
 #pragma once
 
 #include <atomic>
@@ -42,11 +45,16 @@ public:
     struct_admission proc_admit(const struct_packet& in_packet);
     // The listener's own hold of the charge goes (c_none: nothing).
     void proc_release(std::uint32_t in_charge) { m_charges.release(in_charge); }
-    // Applies the overflow policy to in_packet offered to io_queue (the caller holds its lock):
+    // Applies the overflow policy to in_packet for pin_object offered to io_queue (the caller
+    // holds its lock):
     // replace takes the older entry of its stream out, and *io_charge becomes that entry's
     // charge, which the new one holds; drop: the caller leaves the packet out and counts it.
-    enum_offer proc_offer(class_thread_qbuffer& io_queue, const struct_packet& in_packet,
+    enum_offer proc_offer(class_thread_qbuffer& io_queue, const struct_packet& in_packet, const void* pin_object,
                           const struct_admission& in_admission, std::uint32_t* io_charge);
+    // Whether in_front, just taken from the front of io_queue (the caller holds its lock), is to
+    // be passed over: a value or command that has waited c_newest_after_s with a newer one of its
+    // stream waiting behind it. Counted as replaced; the caller releases it undelivered.
+    bool proc_pass_over(const class_thread_qbuffer& in_queue, const struct_qtoken& in_front);
     // An event dropped at the bound: counted, the first of a run told to the log with in_token.
     void proc_count_drop(const struct_token& in_token) { m_dropped.proc_count(in_token, __FILE__, __LINE__); }
 

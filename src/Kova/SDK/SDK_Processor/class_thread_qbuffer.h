@@ -2,6 +2,7 @@
 // in arrival order.
 #pragma once
 
+#include <chrono>
 #include <deque>
 
 #include "Kova/Common/Interface/struct_token.h"
@@ -21,6 +22,8 @@ struct struct_qtoken {
     class_queue_barrier* p_barrier = nullptr;
     // The charge of a one-way packet this entry holds (c_none: none).
     std::uint32_t charge = SDK::SDK_Processor::class_queue_charges::c_none;
+    // When it was queued: how long its reader has left it waiting.
+    std::chrono::steady_clock::time_point queued_at{};
 };
 
 // Kept while a message address maps to it or a listener holds it: a listener that

@@ -244,7 +244,7 @@ class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_addres
         return nullptr;
     }
     std::uint32_t charge = in_admission.charge;
-    if (m_admission.proc_offer(*queue, *pin_packet, in_admission, &charge) == class_queue_admission::enum_offer::drop) {
+    if (m_admission.proc_offer(*queue, *pin_packet, pin_object, in_admission, &charge) == class_queue_admission::enum_offer::drop) {
         *pout_result = enum_queueing::dropped;
         return nullptr;
     }
@@ -253,7 +253,7 @@ class_thread_qbuffer* kova_sdk_processor::qbuffering(const struct_message_addres
         safe_add_ref_token(held, __FILE__, __LINE__);
     }
     m_admission.get_charges().add(in_admission.charge);
-    queue->push_back(struct_qtoken{pin_object, in_token, nullptr, charge});
+    queue->push_back(struct_qtoken{pin_object, in_token, nullptr, charge, std::chrono::steady_clock::now()});
     ++queue->m_hold;  // released by this thread's drain
     *pout_result = enum_queueing::queued;
     return queue;

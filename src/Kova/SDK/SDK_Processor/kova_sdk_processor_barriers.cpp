@@ -77,6 +77,10 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                     while (!queue->empty() && queue->m_ref > 0) {
                         struct_qtoken entry = queue->front();
                         queue->pop_front();
+                        if (m_admission.proc_pass_over(*queue, entry)) {
+                            queue->proc_release_entry(entry);
+                            continue;
+                        }
                         // Not the last queue to reach its barrier: this one waits, with this hold.
                         parked = entry.p_barrier && !entry.p_barrier->proc_reach(queue);
                         if (parked) {

@@ -20,6 +20,8 @@ struct struct_hold_offer {
     std::size_t size;
     std::size_t older;
 
+    // Past the bound already: a value or command replaces its stream's older one anyway.
+    bool is_behind() const { return false; }
     bool is_within_bound() const { return false; }
     bool find_older() {
         for (older = size; older-- > 0;) {
