@@ -605,8 +605,9 @@ TEST(kova_sdk_processor, full_queues_hold_the_listen_pipe_back_before_they_repla
         s.payload = 1024;
         rig.push_listen_waiting(rig.make(s));
     };
-    // Close to the bound (the listen pipe's 16 behind what is charged), then all queued.
-    while (charges.get_bytes() + 32 * 2048 < share) value();
+    // Close to the bound, by bytes or by count (the listen pipe's 16 behind what is charged), then
+    // all queued.
+    while (charges.get_bytes() + 32 * 2048 < share && charges.get_count() + 32 < charges.c_slots) value();
     ASSERT_TRUE(kova_test::wait_until([&] { return rig.m_listen.test_empty(); }, 20.0));
     ASSERT_EQ(rig.m_processor->get_replaced_count(), 0u);
     // Well past the bound and the listen pipe.

@@ -36,7 +36,8 @@ constexpr double c_room_retry_s = 0.1;
 
 // What waits for one process may hold this part of the packet memory, in the center's backlog
 // for it and in its own queues each (a sixteenth: an eighth in all, beside its listen pipe), so
-// that a dozen stalled processes still leave the others room.
+// that a dozen stalled processes still leave the others room. A packet counts at what its blocks
+// cost the memory (struct_packet::get_held_bytes), not at its payload's bytes.
 constexpr std::size_t c_process_share_divisor = 16;
 
 // A queue's mark: a quarter of its bound. The center's backlog for a process presses above it;
@@ -51,22 +52,23 @@ constexpr std::size_t c_backlog_soft_count = 128;
 
 // Packets the center keeps for one process's full pipe, a fixed ring taken when the backlog is
 // made so that keeping allocates nothing. A process that keeps up holds its backlog near the mark
-// (c_backlog_soft_count, and a batch's copies past it before the center stops taking), so this is
-// eight times what a burst needs; beyond, a stalled process's backlog would only keep stale
-// packets, each a block or two that every operation of every process on the packet memory walks
-// until it reads again. Large packets meet the byte share first.
-constexpr std::size_t c_backlog_capacity = 1024;
+// (c_backlog_soft_count), and a batch's copies for its proxies go past it before the center stops
+// taking (16 proxies of one process: 256 copies): this is what a burst needs and little more.
+// Beyond, a stalled process's backlog would only keep stale packets, each a block or two that
+// every operation of every process on the packet memory walks until it reads again. Large packets
+// meet the byte share first.
+constexpr std::size_t c_backlog_capacity = 512;
 // Past the ring wait only packets whose loss nobody would hear of (control packets, the ends of
 // relations), which nobody sends again: one for every object id of a domain.
 constexpr std::size_t c_backlog_overflow_capacity = 65536;
 
 // One-way packets this process's serial queues hold charged, a fixed table taken at the
 // processor's start so that charging allocates nothing. At this bound the process presses, and
-// what is on its way to it then (its listen pipe's 16 and its center's backlog up to the mark) is
-// far less; a process whose callbacks are slower still falls behind and keeps the newest. As in the
-// center, more would only make every packet-memory operation of the host walk more blocks while it
-// is behind, and large packets meet the byte share first.
-constexpr std::uint32_t c_queue_charge_slots = 1024;
+// what is on its way to it then waits in its listen pipe and its center's backlog; a process whose
+// callbacks are slower still falls behind and keeps the newest. As in the center, more would only
+// make every packet-memory operation of the host walk more blocks while it is behind, and large
+// packets meet the byte share first.
+constexpr std::uint32_t c_queue_charge_slots = 256;
 
 // A request waits behind no more than this many packets (a listen pipe's or a serial queue's):
 // beyond, its sender is answered busy at once rather than kept waiting on a slow reader.

@@ -10,6 +10,7 @@
 #include "Kova/Common/Hidden/struct_header.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
 #include "Kova/Common/Open/Kova/kova_typedef.h"
+#include "Pimo/Memory/heap_record.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 
 namespace Kova {
@@ -122,10 +123,19 @@ struct struct_packet {
     // The same stream: type, code, source and destination alike (one stub's values to one
     // node, one proxy's commands to its stub).
     bool is_same_stream(const struct_packet& in_other) const;
-    // Bytes of packet memory its blocks hold, as the queues of a process count them: the
-    // record, and with a payload the data block's record and the payload.
+    // Bytes of packet memory its blocks cost, as the queues of a process count them: the header
+    // block, and with a payload the data block (its record area and the payload), each with the
+    // heap's block record in front and its guard and rounding behind. A 64-byte event costs 736
+    // bytes, not 64: a bound by payload bytes would let a queue hold eleven times its share.
     std::size_t get_held_bytes() const {
-        return sizeof(struct_packet) + (header.size != 0 ? sizeof(struct_packet) + header.size : 0);
+        return get_block_cost(sizeof(struct_packet)) +
+               (header.size != 0 ? get_block_cost(sizeof(struct_packet) + header.size) : 0);
+    }
+    // What one allocation of in_size bytes takes from the packet memory.
+    static constexpr std::size_t get_block_cost(std::size_t in_size) {
+        return Pimo::Memory::c_heap_block_size +
+               (in_size + Pimo::Memory::c_rear_guard_size + Pimo::Memory::c_mem_align_size - 1) /
+                   Pimo::Memory::c_mem_align_size * Pimo::Memory::c_mem_align_size;
     }
     bool is_information_udp() const { return header.type == c_mt_information_udp; }
     bool is_command_udp() const { return header.type == c_mt_command_udp; }
