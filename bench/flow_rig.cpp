@@ -1,8 +1,6 @@
 #include "flow_rig.h"
 
-#include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,24 +191,6 @@ long resident_kb(pid_t in_pid) {
     return 0;
 }
 
-namespace {
-
-// The names of in_host's /dev/shm by inode.
-std::map<unsigned long, std::string> shm_names(const kova_test::private_host& in_host) {
-    std::map<unsigned long, std::string> out;
-    const std::string dir = in_host.shm_path("");
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            struct stat st {};
-            if (e->d_name[0] != '.' && stat((dir + e->d_name).c_str(), &st) == 0) out[st.st_ino] = e->d_name;
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<std::string> locks_waited_for(const kova_test::private_host& in_host, const std::vector<pid_t>& in_stopped) {
     // "<n>: FLOCK ADVISORY WRITE <pid> <maj:min:inode> 0 EOF", a waiter with "->" after "<n>:".
     const std::vector<pid_t> host = in_host.processes();
@@ -230,7 +210,7 @@ std::vector<std::string> locks_waited_for(const kova_test::private_host& in_host
             held[w[0]] = {pid, std::strtoul(id.substr(id.rfind(':') + 1).c_str(), nullptr, 10)};
         }
     }
-    const std::map<unsigned long, std::string> names = shm_names(in_host);
+    const std::map<unsigned long, std::string> names = in_host.shm_names();
     std::vector<std::string> out;
     for (const auto& l : held) {
         if (waiting[l.first] == 0) continue;

@@ -1,6 +1,7 @@
 #include "private_host.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -120,6 +121,19 @@ int private_host::run(const std::vector<std::string>& in_argv, std::string* pout
 
 std::string private_host::shm_path(const std::string& in_name) const {
     return "/proc/" + std::to_string(m_keeper.pid()) + "/root/dev/shm/" + in_name;
+}
+
+std::map<unsigned long, std::string> private_host::shm_names() const {
+    std::map<unsigned long, std::string> out;
+    const std::string dir = shm_path("");
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            struct stat st {};
+            if (e->d_name[0] != '.' && stat((dir + e->d_name).c_str(), &st) == 0) out[st.st_ino] = e->d_name;
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 bool private_host::wait_for_shm(const std::string& in_name, double in_timeout_s) const {

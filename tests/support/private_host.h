@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
 
     // Path, seen from outside, of a file in the host's /dev/shm.
     std::string shm_path(const std::string& in_name) const;
+    // The names of the host's /dev/shm by inode (as /proc/locks names the files it locks).
+    std::map<unsigned long, std::string> shm_names() const;
     bool wait_for_shm(const std::string& in_name, double in_timeout_s = 10.0) const;
     bool wait_for_shm_gone(const std::string& in_name, double in_timeout_s = 10.0) const;
     // Pids of every process in the host's network namespace except the keeper.

@@ -341,6 +341,8 @@ public:
     void settle() { m_baseline = settled_blocks(m_memory, {m_keeper.get()}); }
     // The host's center; -1 when none runs.
     pid_t center() { return m_host.center(m_domain); }
+    // The blocks once the host is quiet and in_apps are done with what came before (settled_blocks).
+    std::string settled(const std::vector<probe_app*>& in_apps) { return settled_blocks(m_memory, in_apps); }
     std::unique_ptr<probe_app> app() { return m_host.app(m_probe); }
     std::unique_ptr<probe_app> app(const std::string& in_probe) { return m_host.app(in_probe); }
     private_host& host() { return m_host.host(); }

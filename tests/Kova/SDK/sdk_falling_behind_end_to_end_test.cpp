@@ -1,10 +1,14 @@
-// Applications that fall behind, as real processes through the real service and center: a slow
-// receiver of values or commands is on the newest one soon after a burst instead of working
-// through old ones.
+// Applications that fall behind, as real processes through the real service and center: stopped
+// subscribers hold only their share of the packet memory and stall nobody, and a slow receiver of
+// values or commands is on the newest one soon after a burst instead of working through old ones.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,135 @@ using kova_test::words;
 namespace {
 
 const std::string c_domain = "7640";
+
+// The exclusive flocks in_pid holds on named objects of in_host, but for those it holds for its
+// whole life (its ledger, the watch of its life): a process stopped while it holds one of the
+// host's locks (the packet memory's, a pipe's) stalls every process that asks for it, which no
+// bound can prevent. Presence claims are shared and keep nobody waiting.
+std::vector<std::string> shared_locks_held(const kova_test::private_host& in_host, pid_t in_pid) {
+    const std::map<unsigned long, std::string> names = in_host.shm_names();
+    // "<n>: FLOCK ADVISORY WRITE <pid> <maj:min:inode> 0 EOF"; a waiter has "->" after "<n>:".
+    std::vector<std::string> out;
+    std::ifstream f("/proc/locks");
+    for (std::string line; std::getline(f, line);) {
+        const std::vector<std::string> w = words(line);
+        if (w.size() < 6 || w[1] == "->" || w[3] != "WRITE" || std::stol(w[4]) != in_pid) continue;
+        const auto n = names.find(std::stoul(w[5].substr(w[5].rfind(':') + 1)));
+        const std::string life = "observer_lock";
+        if (n == names.end() || n->second.find("kova_ledger_") == 0 ||
+            (n->second.size() >= life.size() && n->second.compare(n->second.size() - life.size(), life.size(), life) == 0))
+            continue;
+        out.push_back(n->second);
+    }
+    return out;
+}
+
+// Stops in_pid where it holds none of the host's locks (it goes on and is stopped again when it
+// does); true once it is.
+bool stop_outside_locks(const kova_test::private_host& in_host, pid_t in_pid) {
+    for (int tries = 0; tries < 50; ++tries) {
+        if (kill(in_pid, SIGSTOP) != 0 || !kova_test::wait_until([&] { return kova_test::is_process_stopped(in_pid); }, 10.0))
+            return false;
+        if (shared_locks_held(in_host, in_pid).empty()) return true;
+        kill(in_pid, SIGCONT);
+        if (!kova_test::wait_until([&] { return !kova_test::is_process_stopped(in_pid); }, 10.0)) return false;
+    }
+    return false;
+}
+
+// The packet memory's allocated blocks ("blocks <n>").
+unsigned long block_count(const std::string& in_blocks) {
+    const std::vector<std::string> w = words(in_blocks);
+    return w.size() == 2 && w[0] == "blocks" ? std::stoul(w[1]) : ~0ul;
+}
+
+// 8 MiB of packet memory, a publisher of 64-byte events flat out to six subscriber processes,
+// and calls between two other processes. Four subscribers are stopped for three seconds: what
+// waits for them is counted at what it costs the memory and bounded to a few hundred packets
+// each, and all of them together to a quarter of the memory, so the memory stays at least half
+// free, the blocks every operation walks stay few, the publisher goes on and no call fails; once
+// they are killed the memory is back where it was within 2 s.
+TEST(stopped_subscribers, hold_their_share_stall_nobody_and_give_the_memory_back_when_they_end) {
+    REQUIRE_PRIVATE_HOSTS();
+    constexpr unsigned long c_memory = 8388608;
+    watched_host host("probe_event_app", c_domain, "MEMSIZE=" + std::to_string(c_memory) + "\nLOG=no\n");
+    ASSERT_NO_FATAL_FAILURE(host.start());
+    std::unique_ptr<probe_app> publisher = host.app();
+    ASSERT_TRUE(publisher);
+    ASSERT_EQ("stub s 0x0 5", publisher->command("stub s " + c_domain + " 5 300 301"));
+    std::vector<std::unique_ptr<probe_app>> subscribers;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 6; ++i) {
+        subscribers.push_back(host.app());
+        ASSERT_TRUE(subscribers.back());
+        const std::vector<std::string> pid = words(subscribers.back()->wait("pid "));
+        ASSERT_EQ(2u, pid.size());
+        pids.push_back(std::stoi(pid[1]));
+        probe_app& s = *subscribers.back();
+        const size_t from = s.mark();
+        s.send("eproxy e " + c_domain + " 127.0.0.1 5 300 auto");
+        ASSERT_EQ("connect e 0x0 auto", s.wait("connect e ", 20.0, from)) << s.child().output();
+    }
+    std::unique_ptr<probe_app> server = host.app("probe_call_app"), client = host.app("probe_call_app");
+    ASSERT_TRUE(server && client);
+    ASSERT_EQ("stub c 0x0 6", server->command("stub c " + c_domain + " 6 258 64 259"));
+    ASSERT_EQ("mode c ok", server->command("mode c jitter 0"));  // quiet
+    const size_t bound = client->mark();
+    ASSERT_EQ(0u, client->command("proxy p " + c_domain + " 127.0.0.1 6 258 259").rfind("proxy p 0x0 ", 0));
+    ASSERT_EQ("on_object_create p", client->wait("on_object_create p", 10.0, bound));
+    std::vector<probe_app*> all = {publisher.get(), server.get(), client.get()};
+    for (auto& s : subscribers) all.push_back(s.get());
+    all.push_back(&host.keeper());
+    const unsigned long baseline = block_count(host.settled(all));
+    ASSERT_NE(~0ul, baseline);
+
+    // A batch of events flat out, each tried again while the memory is full: done within the
+    // limit however many subscribers are stopped.
+    unsigned long number = 0;
+    auto publish = [&](unsigned long in_count) {
+        const size_t from = publisher->mark();
+        publisher->send("publish s " + std::to_string(number) + " " + std::to_string(in_count) + " 64");
+        number += in_count;
+        return publisher->wait("published s ", 30.0, from);
+    };
+    ASSERT_EQ("published s 2000 0", publish(2000));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stop_outside_locks(host.host(), pids[i])) << "subscriber " << i;
+    const double stopped_at = kova_test::now_s();
+    unsigned long least = c_memory, most_blocks = 0;
+    int rounds = 0;
+    do {
+        const size_t from = publisher->mark();
+        publisher->send("publish s " + std::to_string(number) + " 1000 64");
+        number += 1000;
+        const std::vector<std::string> w = words(client->command("pingpong p 20 1", 60.0));
+        ASSERT_EQ(6u, w.size()) << client->child().output();
+        EXPECT_EQ("0", w[4]) << "calls failed while subscribers are stopped, round " << rounds << ", " << w[5]
+                             << " of them refused at once";
+        least = std::min(least, host.remain());
+        most_blocks = std::max(most_blocks, block_count(host.blocks()));
+        EXPECT_EQ("published s 1000 0", publisher->wait("published s ", 30.0, from)) << "round " << rounds;
+        least = std::min(least, host.remain());
+        most_blocks = std::max(most_blocks, block_count(host.blocks()));
+        ++rounds;
+    } while (kova_test::now_s() - stopped_at < 3.0);
+    EXPECT_GE(least, c_memory / 2) << "free packet memory at its lowest, " << rounds << " rounds";
+    // What waits for a stopped subscriber: its backlog's 512 packets and its listen pipe's 16, a
+    // header block each, and their data blocks, which the four share; beside them what the
+    // publisher has in flight. Every operation on the memory walks each block.
+    EXPECT_LE(most_blocks, 4000u) << "blocks held while four subscribers are stopped";
+
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, kill(pids[i], SIGKILL));
+    const double killed_at = kova_test::now_s();
+    EXPECT_TRUE(kova_test::wait_until([&] { return block_count(host.blocks()) <= baseline; }, 2.0))
+        << block_count(host.blocks()) << " blocks " << kova_test::now_s() - killed_at << " s after the kill, " << baseline
+        << " before the stop";
+    // The others go on as before.
+    EXPECT_EQ("published s 1000 0", publish(1000));
+    for (int i = 0; i < 4; ++i) subscribers[i]->child().wait(10.0);
+    std::vector<probe_app*> left = {publisher.get(), server.get(), client.get(), subscribers[4].get(), subscribers[5].get()};
+    finalise(left, 30.0);
+    host.expect_at_baseline();
+}
 
 // On the newest soon after a burst: 2000 values or commands of 1 KiB, one a millisecond or as
 // fast as the posts return, to a receiver whose callback takes 100 ms. A receiver behind its

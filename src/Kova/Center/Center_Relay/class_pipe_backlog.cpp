@@ -19,13 +19,19 @@ void class_pipe_backlog::push_back(const struct_token& in_token, enum_rule in_ru
     else
         m_overflow.push_back(s);
     m_bytes += s.bytes;
+    General_Common::Memory::proc_charge_waiting(s.bytes, 1);
+}
+
+void class_pipe_backlog::proc_uncount(const struct_slot& in_slot) {
+    m_bytes -= in_slot.bytes;
+    General_Common::Memory::proc_charge_waiting(-static_cast<std::int64_t>(in_slot.bytes), -1);
 }
 
 void class_pipe_backlog::pop_front() { pop_front(1); }
 
 void class_pipe_backlog::pop_front(std::size_t in_count) {
     for (std::size_t i = 0; i < in_count && m_size != 0; ++i) {
-        m_bytes -= m_slots[m_head].bytes;
+        proc_uncount(m_slots[m_head]);
         m_head = (m_head + 1) % m_capacity;
         --m_size;
     }
@@ -44,7 +50,7 @@ std::size_t class_pipe_backlog::copy_front(struct_token* pout_tokens, std::size_
 }
 
 void class_pipe_backlog::erase(std::size_t in_offset) {
-    m_bytes -= at(in_offset).bytes;
+    proc_uncount(at(in_offset));
     for (std::size_t i = in_offset; i + 1 < m_size; ++i) at(i) = at(i + 1);
     --m_size;
     proc_move_up();

@@ -33,6 +33,7 @@
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
 #include "Kova/Common/Interface/struct_token.h"
+#include "Kova/General_Common/Memory/class_host_waiting.h"
 
 namespace Kova {
 namespace Center {
@@ -72,10 +73,12 @@ public:
     // loss nobody would hear of, which may wait past the ring. in_same(token) tells whether a
     // waiting token is of the offered one's stream (asked only for the newest rule). The packet
     // taken out for a replace or an evict goes to *pout_out.
+    // in_behind: its process has fallen behind, and the backlog grows only while the host's count
+    // of what waits (class_host_waiting) has room.
     template <typename same_t>
     enum_offer proc_offer(const struct_token& in_token, enum_rule in_rule, bool in_past_ring, std::size_t in_bytes,
-                          same_t in_same, struct_token* pout_out) {
-        template_offer<same_t> offer(*this, in_past_ring, in_bytes, in_same);
+                          same_t in_same, struct_token* pout_out, bool in_behind = false) {
+        template_offer<same_t> offer(*this, in_past_ring, in_bytes, in_same, in_behind);
         const enum_offer verdict = Common::Global::class_overflow_policy::decide(offer, in_rule);
         if (verdict == enum_offer::drop || verdict == enum_offer::refuse) return verdict;
         if (verdict != enum_offer::append) *pout_out = offer.take_found();
@@ -97,7 +100,7 @@ public:
         for (std::size_t i = 0; i < m_size; ++i) {
             const struct_slot s = at(i);
             if (in_take(s.token)) {
-                m_bytes -= s.bytes;
+                proc_uncount(s);
                 in_taken(s.token);
                 ++taken;
             } else {
@@ -110,7 +113,7 @@ public:
                 ++it;
                 continue;
             }
-            m_bytes -= it->bytes;
+            proc_uncount(*it);
             in_taken(it->token);
             ++taken;
             it = m_overflow.erase(it);
@@ -131,9 +134,10 @@ private:
     template <typename same_t>
     class template_offer {
     public:
-        template_offer(class_pipe_backlog& in_backlog, bool in_past_ring, std::size_t in_bytes, same_t in_same)
+        template_offer(class_pipe_backlog& in_backlog, bool in_past_ring, std::size_t in_bytes, same_t in_same,
+                       bool in_behind)
             : m_backlog(in_backlog), m_past_ring(in_past_ring), m_bytes(in_bytes), m_same(in_same),
-              m_in_overflow(false), m_at(0) {}
+              m_behind(in_behind), m_in_overflow(false), m_at(0) {}
         // Its process has left the oldest packet kept for it waiting c_newest_after_s.
         bool is_behind() const {
             const std::deque<struct_slot>& overflow = m_backlog.m_overflow;
@@ -142,7 +146,9 @@ private:
             return Common::Global::class_behind_clock::is_stale(oldest.queued_at,
                                                                 Common::Global::class_behind_clock::clock_t::now());
         }
-        bool is_within_bound() const { return m_backlog.has_room(m_bytes); }
+        bool is_within_bound() const {
+            return m_backlog.has_room(m_bytes) && (!m_behind || General_Common::Memory::has_waiting_room(m_bytes));
+        }
         bool find_older() {
             const std::deque<struct_slot>& overflow = m_backlog.m_overflow;
             for (std::size_t i = overflow.size(); i-- > 0;)
@@ -168,7 +174,7 @@ private:
             }
             std::deque<struct_slot>& overflow = m_backlog.m_overflow;
             const struct_token token = overflow[m_at].token;
-            m_backlog.m_bytes -= overflow[m_at].bytes;
+            m_backlog.proc_uncount(overflow[m_at]);
             overflow.erase(overflow.begin() + static_cast<std::ptrdiff_t>(m_at));
             return token;
         }
@@ -185,6 +191,7 @@ private:
         const bool m_past_ring;
         const std::size_t m_bytes;
         same_t m_same;
+        const bool m_behind;
         bool m_in_overflow;
         std::size_t m_at;
     };
@@ -194,6 +201,8 @@ private:
     // At the back: of the ring, or of the overflow when the ring is full or the overflow
     // holds packets already.
     void push_back(const struct_token& in_token, enum_rule in_rule, std::size_t in_bytes);
+    // A slot leaves: its bytes off the backlog's and the host's counts (class_host_waiting).
+    void proc_uncount(const struct_slot& in_slot);
     // Closes the gap of slot in_offset, keeping the order.
     void erase(std::size_t in_offset);
     // The overflow's front into the ring while it has room.

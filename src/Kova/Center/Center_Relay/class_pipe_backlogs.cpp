@@ -120,7 +120,7 @@ void class_pipe_backlogs::proc_keep(interface_pipe* pin_pipe, struct_token& in_t
     const class_pipe_backlog::enum_offer offer = backlog.queue->proc_offer(
         in_token, rule, past_ring, pin_pkt->get_held_bytes(),
         [pin_pkt](const struct_token& in_waiting) { return get_header(in_waiting)->is_same_stream(*pin_pkt); },
-        &out);
+        &out, backlog.pressure.get_state() == class_behind_clock::enum_state::behind);
     if (offer == class_pipe_backlog::enum_offer::append) ++m_backlogged;
     proc_update_pressure(backlog);
     switch (offer) {

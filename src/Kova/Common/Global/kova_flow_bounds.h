@@ -40,6 +40,15 @@ constexpr double c_room_retry_s = 0.1;
 // cost the memory (struct_packet::get_held_bytes), not at its payload's bytes.
 constexpr std::size_t c_process_share_divisor = 16;
 
+// What waits in all the host's queues together (every center's backlogs, every application's
+// serial queues: class_host_waiting) grows beyond a quarter of the packet memory, or beyond this
+// many packets, only for queues that keep up: one that has fallen behind takes no more while the
+// count is beyond them, and what comes for it fares by the overflow policy. So processes that
+// have fallen behind hold at most a quarter of the memory between them however many stop, and
+// every operation on the memory walks a bounded number of blocks for them.
+constexpr std::size_t c_host_waiting_divisor = 4;
+constexpr std::size_t c_host_waiting_count = 4096;
+
 // A queue's mark: a quarter of its bound. The center's backlog for a process presses above it;
 // a queue that fell behind presses again only once it has come down to it, with room for a
 // burst of three times as much before it meets its bound again.

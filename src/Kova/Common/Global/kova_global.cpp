@@ -10,6 +10,7 @@ std::atomic<bool> g_debug_block_traces_off{false};
 Interface::interface_kova_pipe* gp_center_pipe = nullptr;
 Pimo::Memory::class_handle_ledger* gp_ledger = nullptr;
 std::atomic<std::size_t> g_memory_capacity{0};
+std::atomic<General_Common::Memory::class_host_waiting*> gp_host_waiting{nullptr};
 
 }  // namespace Global
 }  // namespace Common

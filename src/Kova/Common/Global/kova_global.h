@@ -16,6 +16,11 @@ class class_handle_ledger;
 }  // namespace Pimo
 
 namespace Kova {
+namespace General_Common {
+namespace Memory {
+class class_host_waiting;
+}
+}  // namespace General_Common
 namespace Common {
 namespace Global {
 
@@ -32,6 +37,9 @@ extern Interface::interface_kova_pipe* gp_center_pipe;
 // The record of the blocks this process holds, while it keeps one (centers and
 // applications); the packet pipes tell it of the tokens that come and go.
 extern Pimo::Memory::class_handle_ledger* gp_ledger;
+// The host's count of what waits for its processes, while this process's memory keeps it open
+// (centers and applications); null: nothing is counted.
+extern std::atomic<General_Common::Memory::class_host_waiting*> gp_host_waiting;
 // Bytes of the packet memory this process opened (0 until it has).
 extern std::atomic<std::size_t> g_memory_capacity;
 

@@ -68,7 +68,8 @@ class_queue_admission::struct_admission class_queue_admission::proc_admit(const 
 }
 
 std::uint32_t class_queue_admission::take_charge(std::size_t in_bytes, std::size_t in_byte_bound) {
-    const std::uint32_t charge = m_charges.take(in_bytes, in_byte_bound);
+    const std::uint32_t charge =
+        m_charges.take(in_bytes, in_byte_bound, m_pressure.get_state() == class_behind_clock::enum_state::behind);
     if (charge != class_queue_charges::c_none) {
         if (!m_pressure.is_clear() && m_charges.get_count() <= class_queue_charges::c_slots / c_mark_divisor &&
             (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / c_mark_divisor))

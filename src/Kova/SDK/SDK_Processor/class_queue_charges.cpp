@@ -1,5 +1,7 @@
 #include "Kova/SDK/SDK_Processor/class_queue_charges.h"
 
+#include "Kova/General_Common/Memory/class_host_waiting.h"
+
 namespace Kova {
 namespace SDK {
 namespace SDK_Processor {
@@ -11,9 +13,11 @@ class_queue_charges::class_queue_charges()
     for (std::uint32_t i = 0; i < c_slots; ++i) m_free[i] = c_slots - 1 - i;
 }
 
-std::uint32_t class_queue_charges::take_locked(std::size_t in_bytes, std::size_t in_byte_bound) {
+std::uint32_t class_queue_charges::take_locked(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind) {
     if (m_free_count == 0) return c_none;
     if (in_byte_bound != 0 && m_bytes.load(std::memory_order_relaxed) + in_bytes > in_byte_bound) return c_none;
+    if (in_behind && !General_Common::Memory::has_waiting_room(in_bytes)) return c_none;
+    General_Common::Memory::proc_charge_waiting(static_cast<std::int64_t>(in_bytes), 1);
     const std::uint32_t slot = m_free[--m_free_count];
     m_slots[slot].bytes = in_bytes;
     m_bytes.fetch_add(in_bytes, std::memory_order_relaxed);
@@ -21,11 +25,11 @@ std::uint32_t class_queue_charges::take_locked(std::size_t in_bytes, std::size_t
     return slot;
 }
 
-std::uint32_t class_queue_charges::take(std::size_t in_bytes, std::size_t in_byte_bound) {
+std::uint32_t class_queue_charges::take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind) {
     std::uint32_t slot = c_none;
     {
         std::lock_guard<std::mutex> lock(m_free_lock);
-        slot = take_locked(in_bytes, in_byte_bound);
+        slot = take_locked(in_bytes, in_byte_bound, in_behind);
     }
     if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
     return slot;
@@ -36,7 +40,7 @@ std::uint32_t class_queue_charges::take_until(std::size_t in_bytes, std::size_t 
     std::uint32_t slot = c_none;
     {
         std::unique_lock<std::mutex> lock(m_free_lock);
-        m_given_back.wait_until(lock, in_until, [&] { return (slot = take_locked(in_bytes, in_byte_bound)) != c_none; });
+        m_given_back.wait_until(lock, in_until, [&] { return (slot = take_locked(in_bytes, in_byte_bound, false)) != c_none; });
     }
     if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
     return slot;
@@ -49,6 +53,7 @@ void class_queue_charges::add(std::uint32_t in_slot) {
 void class_queue_charges::release(std::uint32_t in_slot) {
     if (in_slot == c_none || m_slots[in_slot].holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard<std::mutex> lock(m_free_lock);
+    General_Common::Memory::proc_charge_waiting(-static_cast<std::int64_t>(m_slots[in_slot].bytes), -1);
     m_bytes.fetch_sub(m_slots[in_slot].bytes, std::memory_order_relaxed);
     m_count.fetch_sub(1, std::memory_order_relaxed);
     m_free[m_free_count++] = in_slot;
@@ -60,6 +65,7 @@ void class_queue_charges::recharge(std::uint32_t in_slot, std::size_t in_bytes) 
     std::lock_guard<std::mutex> lock(m_free_lock);
     struct_slot& slot = m_slots[in_slot];
     const bool shrinks = in_bytes < slot.bytes;
+    General_Common::Memory::proc_charge_waiting(static_cast<std::int64_t>(in_bytes) - static_cast<std::int64_t>(slot.bytes), 0);
     m_bytes.fetch_add(in_bytes, std::memory_order_relaxed);
     m_bytes.fetch_sub(slot.bytes, std::memory_order_relaxed);
     slot.bytes = in_bytes;

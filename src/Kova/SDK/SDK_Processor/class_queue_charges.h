@@ -4,7 +4,8 @@
 // a total of bytes (the byte bound, the process's share of the packet memory). A listener
 // takes a charge for a packet before it queues it, each queue entry adds to it, and the charge
 // is given back with its last entry. The byte bound comes with each take, since the memory's
-// size is known only once the SDK has opened it.
+// size is known only once the SDK has opened it. Every charge is also counted in the host's count
+// of what waits (class_host_waiting), by this process, which alone changes its queues.
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,9 @@ public:
     class_queue_charges& operator=(const class_queue_charges&) = delete;
 
     // A charge of in_bytes, held once by the caller; c_none when either bound is reached
-    // (in_byte_bound 0: no bound by bytes).
-    std::uint32_t take(std::size_t in_bytes, std::size_t in_byte_bound);
+    // (in_byte_bound 0: no bound by bytes), or for a process that has fallen behind (in_behind)
+    // when the host's count of what waits has no room (class_host_waiting).
+    std::uint32_t take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind = false);
     // As take, but while a bound is reached waits for a charge to come back, until in_until.
     std::uint32_t take_until(std::size_t in_bytes, std::size_t in_byte_bound,
                              std::chrono::steady_clock::time_point in_until);
@@ -51,7 +53,7 @@ public:
 
 private:
     // With m_free_lock held.
-    std::uint32_t take_locked(std::size_t in_bytes, std::size_t in_byte_bound);
+    std::uint32_t take_locked(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind);
 
     struct struct_slot {
         std::atomic<std::uint32_t> holders{0};
