@@ -23,6 +23,13 @@ using kova_test::words;
 namespace {
 
 const std::string c_domain = "7640";
+// How long the dead subscribers' memory may take to come back: 2 s, longer under the sanitizers,
+// which slow every process of the host several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double c_back_s = 10.0;
+#else
+constexpr double c_back_s = 2.0;
+#endif
 
 // The exclusive flocks in_pid holds on named objects of in_host, but for those it holds for its
 // whole life (its ledger, the watch of its life): a process stopped while it holds one of the
@@ -142,7 +149,7 @@ TEST(stopped_subscribers, hold_their_share_stall_nobody_and_give_the_memory_back
 
     for (int i = 0; i < 4; ++i) ASSERT_EQ(0, kill(pids[i], SIGKILL));
     const double killed_at = kova_test::now_s();
-    EXPECT_TRUE(kova_test::wait_until([&] { return block_count(host.blocks()) <= baseline; }, 2.0))
+    EXPECT_TRUE(kova_test::wait_until([&] { return block_count(host.blocks()) <= baseline; }, c_back_s))
         << block_count(host.blocks()) << " blocks " << kova_test::now_s() - killed_at << " s after the kill, " << baseline
         << " before the stop";
     // The others go on as before.

@@ -13,7 +13,7 @@ class_pipe_backlog::class_pipe_backlog(std::size_t in_byte_bound, std::size_t in
       m_byte_bound(in_byte_bound) {}
 
 void class_pipe_backlog::push_back(const struct_token& in_token, enum_rule in_rule, std::size_t in_bytes) {
-    const struct_slot s{in_token, static_cast<std::uint32_t>(in_bytes), in_rule, std::chrono::steady_clock::now()};
+    const struct_slot s{in_token, static_cast<std::uint32_t>(in_bytes), in_rule};
     if (m_size < m_capacity && m_overflow.empty())
         at(m_size++) = s;
     else

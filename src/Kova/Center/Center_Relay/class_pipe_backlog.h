@@ -11,8 +11,7 @@
 // command replaces the older one of its stream, and what is kept goes past the byte bound while
 // the ring has room; with the ring full it takes the place of the oldest droppable packet, and
 // with none it is refused (the caller answers it with busy node, or drops and counts one that
-// has no answer). A process that has left the oldest packet waiting c_newest_after_s is behind:
-// a value or command then replaces the older one of its stream within the bounds too.
+// has no answer).
 // Packets whose loss nobody would hear of are the exception: control packets (the center's
 // answers to an object's request, its link reports, the news of a stub's life) and the ends
 // of relations (disconnects, shutdowns, cancels, rejects, error returns). Nobody sends one
@@ -22,13 +21,11 @@
 // c_overflow_capacity (one for every object id of a domain). Nothing else enters the ring
 // while the overflow holds packets, so the order stays; it moves up as the ring drains.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
-#include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -127,7 +124,6 @@ private:
         struct_token token;
         std::uint32_t bytes;
         enum_rule rule;
-        std::chrono::steady_clock::time_point queued_at;
     };
 
     // The backlog as the overflow policy asks it about one offered packet.
@@ -138,14 +134,11 @@ private:
                        bool in_behind)
             : m_backlog(in_backlog), m_past_ring(in_past_ring), m_bytes(in_bytes), m_same(in_same),
               m_behind(in_behind), m_in_overflow(false), m_at(0) {}
-        // Its process has left the oldest packet kept for it waiting c_newest_after_s.
-        bool is_behind() const {
-            const std::deque<struct_slot>& overflow = m_backlog.m_overflow;
-            if (m_backlog.m_size == 0 && overflow.empty()) return false;
-            const struct_slot& oldest = m_backlog.m_size != 0 ? m_backlog.at(0) : overflow.front();
-            return Common::Global::class_behind_clock::is_stale(oldest.queued_at,
-                                                                Common::Global::class_behind_clock::clock_t::now());
-        }
+        // The backlog keeps every stream of its process in one order, so the age of its oldest
+        // packet tells how fast the process takes from its pipe, not how slow a callback is: a
+        // process merely slowed (a loaded host) keeps a burst whole here, while a slow reader is
+        // put on the newest by its own serial queues (class_queue_admission).
+        bool is_behind() const { return false; }
         bool is_within_bound() const {
             return m_backlog.has_room(m_bytes) && (!m_behind || General_Common::Memory::has_waiting_room(m_bytes));
         }

@@ -3,8 +3,9 @@
 // serial queues (kova_sdk_processor::qbuffering) and the UDP receive's hold of what the full
 // center pipe refused (class_newest_hold).
 //
-// A value or command for a reader that is behind (the oldest packet waiting for it has waited
-// c_newest_after_s) takes the place of the older one of its stream still waiting, bound or not:
+// A value or command for a reader that is behind (a slow callback, and the oldest packet waiting
+// for it has waited c_newest_after_s) takes the place of the older one of its stream still
+// waiting, bound or not:
 // a slow reader is on the newest of each stream, while one that keeps up gets every one in order.
 // Else, within the queue's bound (by count and by bytes: its share) a packet is appended. Beyond
 // it the packet fares by its kind's rule (struct_packet::get_overflow_rule):
@@ -37,7 +38,7 @@ public:
     };
 
     // The verdict for a packet of in_rule. in_queue answers, asked only as far as the rule needs:
-    //   bool is_behind()        its reader is behind (c_newest_after_s);
+    //   bool is_behind()        its reader is behind (c_newest_after_s, c_slow_callback_s);
     //   bool is_within_bound()  the packet fits the queue's bounds;
     //   bool find_older()       the older packet of its stream waits, newest first (the queue
     //                           notes which, for a replace);

@@ -26,6 +26,9 @@ constexpr double c_behind_s = 0.1;
 // keeps up on average still gets a whole burst, and short beside the minutes a slow reader would
 // take to work through a burst one packet at a time.
 constexpr double c_newest_after_s = 0.5;
+// A reader is behind only while its last callback took this long: a slow callback, not a reader
+// slowed with its whole process (a loaded host), which gets a burst whole as its queues press.
+constexpr double c_slow_callback_s = 0.02;
 
 // The longest a sender that waits for a pipe's room (the SDK's waiting sends, the network
 // threads' hand-off to the center pipe), or the center thread with packets kept for full pipes,
@@ -74,10 +77,11 @@ constexpr std::size_t c_backlog_overflow_capacity = 65536;
 // One-way packets this process's serial queues hold charged, a fixed table taken at the
 // processor's start so that charging allocates nothing. At this bound the process presses, and
 // what is on its way to it then waits in its listen pipe and its center's backlog; a process whose
-// callbacks are slower still falls behind and keeps the newest. As in the center, more would only
-// make every packet-memory operation of the host walk more blocks while it is behind, and large
-// packets meet the byte share first.
-constexpr std::uint32_t c_queue_charge_slots = 256;
+// callbacks are slower still falls behind and keeps the newest. A process with sixteen proxies
+// of one stub under a burst on a slowed host (the sanitizers) lost values at 256; a slow reader's
+// queues keep the newest of each stream long before this, and processes that have fallen behind
+// are held to the host's count (c_host_waiting_count), large packets to the byte share.
+constexpr std::uint32_t c_queue_charge_slots = 1024;
 
 // A request waits behind no more than this many packets (a listen pipe's or a serial queue's):
 // beyond, its sender is answered busy at once rather than kept waiting on a slow reader.

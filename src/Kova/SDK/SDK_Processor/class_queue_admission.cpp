@@ -23,6 +23,14 @@ bool is_same_stream(const struct_qtoken& in_entry, const struct_packet& in_packe
     return waiting->get_overflow_rule() == struct_packet::enum_overflow::newest && waiting->is_same_stream(in_packet);
 }
 
+// Its reader is behind in_queue, of which in_entry is the oldest: the entry has waited
+// c_newest_after_s and the last callback took c_slow_callback_s (a slow callback, not a process
+// slowed as a whole).
+bool is_slow(const class_thread_qbuffer& in_queue, const struct_qtoken& in_entry) {
+    return in_queue.m_last_callback_s >= Common::Global::c_slow_callback_s &&
+           class_behind_clock::is_stale(in_entry.queued_at, class_behind_clock::clock_t::now());
+}
+
 // A serial queue as the overflow policy asks it about one offered packet. Past the charges'
 // bound a queue has room for what is kept: a value or command with none of its stream waiting
 // (so at most one per stream uncharged) and the kinds that take no charge.
@@ -30,9 +38,7 @@ struct struct_queue_offer {
     struct_queue_offer(class_thread_qbuffer& in_queue, const struct_packet& in_packet, const void* pin_object,
                        bool in_within)
         : m_queue(in_queue), m_packet(in_packet), mp_object(pin_object), m_within(in_within) {}
-    bool is_behind() const {
-        return !m_queue.empty() && class_behind_clock::is_stale(m_queue.front().queued_at, class_behind_clock::clock_t::now());
-    }
+    bool is_behind() const { return !m_queue.empty() && is_slow(m_queue, m_queue.front()); }
     bool is_within_bound() const { return m_within; }
     bool find_older() {
         for (auto it = m_queue.end(); it != m_queue.begin();) {
@@ -109,9 +115,7 @@ class_queue_admission::enum_offer class_queue_admission::proc_offer(class_thread
 }
 
 bool class_queue_admission::proc_pass_over(const class_thread_qbuffer& in_queue, const struct_qtoken& in_front) {
-    if (in_front.p_barrier || in_queue.empty() ||
-        !class_behind_clock::is_stale(in_front.queued_at, class_behind_clock::clock_t::now()))
-        return false;
+    if (in_front.p_barrier || in_queue.empty() || !is_slow(in_queue, in_front)) return false;
     const struct_packet* front = Common::Interface::get_header(in_front.token);
     if (front->get_overflow_rule() != struct_packet::enum_overflow::newest) return false;
     for (auto it = in_queue.rbegin(); it != in_queue.rend(); ++it)

@@ -32,7 +32,8 @@ class class_thread_qbuffer : public std::deque<struct_qtoken> {
 public:
     // The charges of the entries go back to pin_charges (null: they hold none).
     explicit class_thread_qbuffer(SDK::SDK_Processor::class_queue_charges* pin_charges = nullptr)
-        : m_run(false), m_parked(false), m_ref(1), m_hold(0), mp_merged(nullptr), mp_charges(pin_charges) {}
+        : m_run(false), m_parked(false), m_ref(1), m_hold(0), m_last_callback_s(0), mp_merged(nullptr),
+          mp_charges(pin_charges) {}
     // Frees the entries still waiting (their own references and charges); a barrier's entry
     // counts as dropped.
     ~class_thread_qbuffer();
@@ -52,6 +53,7 @@ public:
     bool m_parked;                       // at a barrier: nobody drains it until the barrier lets it go
     int m_ref;                           // message addresses that map to this queue
     int m_hold;                          // listeners that queued an entry and have not drained yet
+    double m_last_callback_s;            // how long the last delivery's callback took
     class_thread_qbuffer* mp_merged;     // the queue that took this one's addresses and entries
     SDK::SDK_Processor::class_queue_charges* const mp_charges;
 };

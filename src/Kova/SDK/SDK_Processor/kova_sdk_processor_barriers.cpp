@@ -1,5 +1,7 @@
 #include "Kova/SDK/SDK_Processor/kova_sdk_processor.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <vector>
 
@@ -88,10 +90,13 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                             queue->proc_release_entry(entry);
                             break;
                         }
+                        const auto began = std::chrono::steady_clock::now();
                         {
                             Pimo::OS::class_unlocker unlock(queue->m_lock);
                             entry.p_object->listener_processor(entry.token);
                         }
+                        queue->m_last_callback_s =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
                         queue->proc_release_entry(entry);
                         if (entry.p_barrier) {
                             const std::vector<class_thread_qbuffer*> parked_there = entry.p_barrier->proc_take_parked();
