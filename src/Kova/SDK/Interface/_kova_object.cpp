@@ -220,6 +220,9 @@ kova_err_t _kova_object::destroy_force() {
     // The values of the information kinds go with the object: nothing is sent after this.
     for (auto& entry : information_map) entry.second->proc_release_values();
     unregist();
+    // What its queues still hold would only be skipped one by one: it goes back at once (every
+    // caller holds the write lock, so nobody drains them meanwhile).
+    if (kova_sdk_processor* processor = gp_processor.load()) processor->proc_forget_object(this);
     if (mp_server_addr) *mp_server_addr = server_addr_t();
     domain = 0;
     object_id = 0;

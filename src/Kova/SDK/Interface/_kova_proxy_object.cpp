@@ -308,7 +308,7 @@ bool _kova_proxy_method::proc_collect(return_object_t const& in_return_object, d
             pout_result = c_kova_err_is_not_created;
         } else {
             {
-                Pimo::OS::class_read_unlocker unlock(processor);
+                SDK::SDK_Processor::class_processor_wait wait(processor);
                 const Pimo::OS::vimra_err_t r = Pimo::OS::is_max_infinite(remaining)
                                                     ? record->event.eproc_wait()
                                                     : record->event.eproc_wait_timeout(remaining);

@@ -109,17 +109,7 @@ transaction_t trans_listen_type_to_transaction(msg_type_t in_type) {
 
 kova_sdk_processor::kova_sdk_processor()
     : m_thread_count(0), mp_thread(nullptr), mp_listen_pipe(nullptr), mp_return_pipe(nullptr),
-      m_started_returner(false) {
-    // Readers first: a listener that holds the serial lock and asks for the read lock
-    // must not queue behind a writer that waits for a callback which waits for that
-    // listener's next packet.
-    pthread_rwlock_destroy(&m_rw_lock);
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
-    pthread_rwlock_init(&m_rw_lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-}
+      m_started_returner(false) {}
 
 kova_sdk_processor::~kova_sdk_processor() {
     exit_kova();
@@ -152,13 +142,26 @@ bool kova_sdk_processor::is_sdk_thread() const {
     return m_started_returner && pthread_equal(m_return_thread.get_thread_id(), self);
 }
 
-void kova_sdk_processor::proc_read_lock_force() { pthread_rwlock_rdlock(&m_rw_lock); }
-void kova_sdk_processor::proc_read_unlock_force() { pthread_rwlock_unlock(&m_rw_lock); }
+void kova_sdk_processor::proc_read_lock_force() { m_lock.proc_read_lock(); }
+void kova_sdk_processor::proc_read_unlock_force() { m_lock.proc_read_unlock(); }
 
 bool kova_sdk_processor::test_lock_free() {
-    if (pthread_rwlock_trywrlock(&m_rw_lock) != 0) return false;
-    pthread_rwlock_unlock(&m_rw_lock);
+    if (!m_lock.test_try_write_lock()) return false;
+    m_lock.proc_write_unlock();
     return true;
+}
+
+// A delivering thread's callback waits for a reply (or a turn) that a packet of this process may
+// carry: a listener that waits for the read hold behind a writer could never bring it, and the
+// writer waits for this very hold. A callback under a write hold of its own keeps it.
+void kova_sdk_processor::proc_wait_begin() {
+    if (!is_listen_thread()) proc_read_unlock();
+    else if (t_holding == 0) m_lock.proc_park();
+}
+
+void kova_sdk_processor::proc_wait_end() {
+    if (!is_listen_thread()) proc_read_lock();
+    else if (t_holding == 0) m_lock.proc_unpark();
 }
 
 // A stop signal finalises on the spot unless its thread is a holder, so the count covers the
@@ -182,7 +185,7 @@ void kova_sdk_processor::proc_write_lock() {
     if (is_listen_thread()) proc_read_unlock_force();
     ++t_holding;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    pthread_rwlock_wrlock(&m_rw_lock);
+    m_lock.proc_write_lock();
 }
 
 void kova_sdk_processor::proc_write_unlock() {
@@ -195,7 +198,7 @@ void kova_sdk_processor::proc_write_unlock() {
         const struct_token wake;
         mp_listen_pipe->eproc_send(reinterpret_cast<const Pimo::byte_t*>(&wake), 0);
     }
-    pthread_rwlock_unlock(&m_rw_lock);
+    m_lock.proc_write_unlock();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --t_holding;
     if (listener) proc_read_lock_force();

@@ -26,6 +26,7 @@
 #include "Pimo/OS/Linux/class_count_lock.h"
 #include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/class_thread.h"
+#include "Pimo/OS/Linux/class_writer_first_lock.h"
 
 namespace Kova {
 
@@ -41,7 +42,7 @@ typedef std::map<struct_return_key, struct_return_record*> return_map_t;
 transaction_t trans_listen_type_to_transaction(msg_type_t in_type);
 msg_type_t get_return_type(msg_type_t in_type);
 
-class kova_sdk_processor : public Pimo::OS::class_thread_count_lock {
+class kova_sdk_processor : public Pimo::OS::class_count_lock {
 public:
     typedef Interface::interface_object_core object_t;
 
@@ -58,6 +59,12 @@ public:
     void proc_read_unlock_force();
     // True when nobody holds the lock at this moment (takes nothing).
     bool test_lock_free();
+    // Around a wait of a holder for a reply, or for a turn that another holder gives back: an
+    // application thread gives its read hold up meanwhile; a delivering thread keeps its hold
+    // (its callback runs on objects that no writer may end under it) but is parked, so that
+    // the packets the wait needs are delivered although a writer waits.
+    void proc_wait_begin();
+    void proc_wait_end();
 
     void start_kova(Common::Interface::interface_kova_pipe* pin_listen, Common::Interface::interface_kova_pipe* pin_return,
                     std::size_t in_thread_count);
@@ -213,6 +220,14 @@ private:
     Pimo::OS::class_thread m_return_thread;
     Common::Interface::interface_kova_pipe* mp_listen_pipe;
     Common::Interface::interface_kova_pipe* mp_return_pipe;
+    // Readers are every public call and every delivering thread; writers, object creation and
+    // destruction and the serial-model changes. A waiting writer comes before new readers, or
+    // packets that keep coming would keep it out for ever; but a new reader gives it the way
+    // for half a second only: a callback may wait for another packet in a way the lock cannot
+    // see (the application's own lock or condition), and the writer waits for that callback.
+    // Far longer than a delivery takes, so that the writer gets its turn first.
+    static constexpr double c_writer_way_s = 0.5;
+    Pimo::OS::class_writer_first_lock m_lock{c_writer_way_s};
     Pimo::OS::class_thread_lock m_serial_lock;
     return_map_t m_return_map;
     Pimo::OS::class_thread_lock m_return_map_mutex;
@@ -246,6 +261,21 @@ private:
     locker_t m_lock;
 };
 typedef template_processor_hold<Pimo::OS::class_read_locker> class_processor_read_hold;
+// A holder's wait (kova_sdk_processor::proc_wait_begin) for as long as the scope lasts.
+class class_processor_wait {
+public:
+    explicit class_processor_wait(kova_sdk_processor* pin_processor) : mp_processor(pin_processor) {
+        if (mp_processor) mp_processor->proc_wait_begin();
+    }
+    ~class_processor_wait() {
+        if (mp_processor) mp_processor->proc_wait_end();
+    }
+    class_processor_wait(const class_processor_wait&) = delete;
+    class_processor_wait& operator=(const class_processor_wait&) = delete;
+
+private:
+    kova_sdk_processor* mp_processor;
+};
 typedef template_processor_hold<Pimo::OS::class_write_locker> class_processor_write_hold;
 
 // Object creation and destruction: each try of in_op under a fresh write lock, again

@@ -43,7 +43,7 @@ bool class_lender::proc_take_turn(thread_id_t in_self) {
     if (!entry.get()) return false;
     bool turn = false;
     {
-        Pimo::OS::class_read_unlocker unlock(entry.get());
+        SDK_Processor::class_processor_wait wait(entry.get());
         lock.lock();
         while (m_lender != 0 && m_end_count == ends && !SDK_Processor::g_sdk_gate.is_closing())
             m_free.wait_for(lock, c_closing_look);
