@@ -143,7 +143,8 @@ TEST(kova_proxy_object_call, failures_before_sending_come_back_through_async_ret
     EXPECT_EQ(outcome(nullptr, 4), c_kova_err_boundout_buffer);
     EXPECT_FALSE(w.rig.center_receive(p, 0.2));
     EXPECT_EQ(w.rig.remain(), before);
-    // A full center pipe fails at once and leaves nothing registered.
+    // A full center pipe that nobody drains: the call waits for room through its limit, then
+    // times out, leaving nothing registered.
     int fillers = 0;
     for (;;) {
         struct_token filler = w.rig.make(w.from_stub(c_mt_ctrl, c_mccr_run_object, id));
@@ -154,7 +155,10 @@ TEST(kova_proxy_object_call, failures_before_sending_come_back_through_async_ret
         Common::Interface::safe_free_token(filler, __FILE__, __LINE__);
         break;
     }
-    EXPECT_EQ(outcome(c_request, 4), c_kova_err_busy_localhost);
+    double elapsed = -1;
+    EXPECT_EQ(call.async_return(call.async_call(c_request, 4, 0.2), nullptr, nullptr, &elapsed),
+              c_kova_err_local_timeout);
+    EXPECT_GE(elapsed, 0.2);
     for (int i = 0; i < fillers; ++i) ASSERT_TRUE(w.rig.center_receive(p));
     EXPECT_FALSE(w.rig.center_receive(p, 0.2));
     EXPECT_EQ(w.rig.remain(), before);

@@ -117,7 +117,9 @@ TEST(kova_proxy_object_event, async_connect_refuses_as_the_table_says_and_leaves
         EXPECT_EQ(outcome(), c_kova_err_empty_kova_memory);
     }
     w.rig.fill_center();
-    EXPECT_EQ(outcome(), c_kova_err_busy_localhost);
+    // A full center pipe that nobody drains: the connect waits for room through its limit, then
+    // times out, having sent nothing.
+    EXPECT_EQ(proxy.async_connect_return(proxy.async_connect(0.2), nullptr), c_kova_err_local_timeout);
     while (w.rig.center_receive(p, 0.0)) {
     }
     EXPECT_TRUE(w.rig.wait_remain(before));

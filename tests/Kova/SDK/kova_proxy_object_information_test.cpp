@@ -102,7 +102,9 @@ TEST(kova_proxy_object_information, async_connect_refuses_as_the_table_says_and_
     EXPECT_EQ(outcome(true), c_kova_err_object_is_not_exist);
     ASSERT_TRUE(w.make_live(proxy));
     w.rig.fill_center();
-    EXPECT_EQ(outcome(true), c_kova_err_busy_localhost);
+    // A full center pipe that nobody drains: the connect waits for room through its limit, then
+    // times out, having sent nothing.
+    EXPECT_EQ(proxy.async_connect_return(proxy.async_connect(true, 0.2), nullptr), c_kova_err_local_timeout);
     while (w.rig.center_receive(p, 0.0)) {
     }
     EXPECT_TRUE(w.rig.wait_remain(before));

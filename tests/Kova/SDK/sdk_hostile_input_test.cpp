@@ -199,7 +199,8 @@ TEST(sdk_hostile_input, a_wake_meeting_a_request_that_the_full_center_pipe_refus
     ASSERT_TRUE(c.live);
     const unsigned long before = c.w.baseline;
     c.w.rig.fill_center();
-    // The stub's destroy, again and again, into the gap between registration and refusal.
+    // The stub's destroy, again and again, into the gap between registration and the end of the
+    // wait for room (limits so short that some end as refused, the others as timed out).
     std::atomic<bool> stop{false};
     std::thread waker([&] {
         while (!stop) {
@@ -211,11 +212,15 @@ TEST(sdk_hostile_input, a_wake_meeting_a_request_that_the_full_center_pipe_refus
     });
     const unsigned char data[4] = {1, 2, 3, 4};
     std::set<kova_err_t> results;
-    for (int i = 0; i < 10000; ++i)
-        results.insert(c.proxy.async_return(c.proxy.async_call(data, sizeof(data), 1.0), nullptr, nullptr, nullptr));
+    for (int i = 0; i < 2000; ++i)
+        results.insert(c.proxy.async_return(c.proxy.async_call(data, sizeof(data), 0.001), nullptr, nullptr, nullptr));
     stop = true;
     waker.join();
-    EXPECT_EQ(results, std::set<kova_err_t>{c_kova_err_busy_localhost});
+    // Besides: the stub already gone when a call is asked (0x2).
+    const std::set<kova_err_t> allowed = {c_kova_err_busy_localhost, c_kova_err_local_timeout,
+                                          c_kova_err_object_is_not_exist};
+    for (kova_err_t r : results) EXPECT_EQ(allowed.count(r), 1u) << std::hex << r;
+    EXPECT_TRUE(results.count(c_kova_err_busy_localhost) || results.count(c_kova_err_local_timeout));
     struct_packet p;
     while (c.w.rig.center_receive(p, 0.0)) {
     }

@@ -267,7 +267,14 @@ return_object_t _kova_proxy_method::proc_request(msg_type_t in_type, void const*
     p->initialize_header(in_size, result->key.msg_num, in_type, code, c_kova_err_none);
     p->set_data(nullptr);
     if (in_size != 0) std::memcpy(token.get_data(), pin_data, in_size);
-    if (_pp->send(token) == Pimo::OS::c_vimra_busy) {
+    // The pipe's last places first; full, the request waits for room within its own limit (the
+    // caller's word), not refused because another application floods the center.
+    int sent = _pp->send(token);
+    if (sent == Pimo::OS::c_vimra_busy) {
+        const double left_s = in_limit - seconds_since(clock);
+        sent = left_s > 0.0 ? _pp->send(token, left_s) : sent;
+    }
+    if (sent == Pimo::OS::c_vimra_busy) {
         safe_free_token(token, __FILE__, __LINE__);
         processor->del_return(result->key, record.get());
         // A wake (the stub's destroy, a lost link) may have stored its packet meanwhile.
