@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -82,6 +86,61 @@ bool is_process_stopped(pid_t in_pid) {
     }
     closedir(d);
     return any && stopped;
+}
+
+namespace {
+
+bool ends_with(const std::string& in_text, const std::string& in_end) {
+    return in_text.size() >= in_end.size() && in_text.compare(in_text.size() - in_end.size(), in_end.size(), in_end) == 0;
+}
+
+}  // namespace
+
+bool holds_process_lock(pid_t in_pid) {
+    // The inodes of the segments of the locks others wait for (the memory's, the pipes'; not the
+    // liveness locks that a process holds for its whole life)...
+    std::vector<std::pair<dev_t, ino_t>> segments;
+    const std::string fds = "/proc/" + std::to_string(in_pid) + "/fd";
+    if (DIR* d = opendir(fds.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string fd = fds + "/" + e->d_name;
+            char target[512];
+            const ssize_t n = readlink(fd.c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            const std::string name(target, static_cast<size_t>(n));
+            struct stat st;
+            if (name.find("/dev/shm/") == 0 && (ends_with(name, "pipe_lock") || ends_with(name, "memory_manager_lock")) &&
+                stat(fd.c_str(), &st) == 0)
+                segments.emplace_back(st.st_dev, st.st_ino);
+        }
+        closedir(d);
+    }
+    // ...of which it holds a flock: "<n>: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<inode> ...";
+    // a waiter's line has "->" after the number.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, mode, where;
+        long pid = 0;
+        if (!(in >> number >> kind) || kind == "->" || !(in >> advisory >> mode >> pid >> where) || pid != in_pid)
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+        const std::pair<dev_t, ino_t> held(makedev(major, minor), static_cast<ino_t>(inode));
+        if (std::find(segments.begin(), segments.end(), held) != segments.end()) return true;
+    }
+    return false;
+}
+
+bool stop_outside_process_locks(pid_t in_pid, int in_tries) {
+    for (int i = 0; i < in_tries; ++i) {
+        if (kill(in_pid, SIGSTOP) != 0 || !wait_until([&] { return is_process_stopped(in_pid); }, 10.0)) return false;
+        if (!holds_process_lock(in_pid)) return true;
+        if (kill(in_pid, SIGCONT) != 0 || !wait_until([&] { return !holds_process_lock(in_pid); }, 10.0)) return false;
+    }
+    return false;
 }
 
 bool is_blocked_in(pid_t in_pid, long in_call) {

@@ -89,5 +89,11 @@ bool is_blocked_in(pid_t in_pid, long in_call);
 // Whether every thread of process in_pid has stopped (state T or t): a SIGSTOP is only sent
 // when kill returns, and a thread running meanwhile still does its work.
 bool is_process_stopped(pid_t in_pid);
+// Whether process in_pid holds the packet memory's lock or a pipe's (their flocks; not the
+// liveness locks held for life): stopped inside one, it stalls every process that needs it.
+bool holds_process_lock(pid_t in_pid);
+// Stops process in_pid with SIGSTOP where it holds no process lock: stopped inside one, it goes
+// on until it has let go of it and is stopped again, up to in_tries times. True once stopped so.
+bool stop_outside_process_locks(pid_t in_pid, int in_tries = 50);
 
 }  // namespace kova_test
