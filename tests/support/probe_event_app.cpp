@@ -23,6 +23,11 @@
 //   many <prefix> <count> <domain> <server ip> <stub id> <code> <limit s>   a crowd of quiet event
 //       proxies (probe_crowd.h), each subscribed once it sees its stub: prints
 //       "many <prefix> <live> <subscribed> <ms>" when all are subscribed or the limit is spent
+//   churn <prefix> <cycles> <count> <domain> <server ip> <stub id> <code>   on a thread of its
+//       own, cycles of count event proxies made, those that see their stub within 3 s subscribed
+//       (limit 1 s), then all destroyed: prints "cycle <prefix> <n> <subscribed> <slowest destroy ms>"
+//       after each and "churned <prefix> <cycles>" at the end; with "stubs" for the server ip,
+//       count event stubs of ids <stub id>.. instead, <subscribed> then counting those created
 //   shutdown <name> | state <name> | destroy <name> | quiet | exit
 // Sizes are a comma-separated list of byte counts; number k has the one at k modulo their
 // count. Payload number k holds k in its first 4 bytes (little-endian, as far as its size
@@ -32,6 +37,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -188,6 +194,12 @@ private:
     std::string m_name;
 };
 
+// An event stub that says nothing (the stubs of a churn).
+class quiet_stub : public kova_object_event {
+public:
+    explicit quiet_stub(msg_code_t in_code) : kova_object_event(in_code) {}
+};
+
 // What both proxy kinds say about their stub.
 template <typename base_t>
 class told_proxy : public base_t {
@@ -290,6 +302,7 @@ public:
         out_commands.add_checked("state", [this](probe_line& in) { return state(in); });
         out_commands.add_checked("destroy", [this](probe_line& in) { return destroy(in); });
         out_commands.add_checked("shutdown", on_object(m_events, event_shutdown));
+        out_commands.add_checked("churn", [this](probe_line& in) { return churn(in); });
         for (const auto& c : c_stub_commands) out_commands.add_checked(c.first, on_object(m_stubs, c.second));
     }
     // The publishers and connects end first; then the proxies, then the stubs.
@@ -324,6 +337,52 @@ private:
         say("many " + in.name() + " " + crowd->run(in, [](kova_proxy_object_event& in_proxy) {
                 return in_proxy.async_connect_return(in_proxy.async_connect(5.0), nullptr) == c_kova_success;
             }));
+    }
+    bool churn(probe_line& in) {
+        unsigned cycles = 0, count = 0, domain = 0, id = 0, code = 0;
+        std::string ip;
+        in >> cycles >> count >> domain >> ip >> id >> code;
+        if (cycles == 0 || count == 0) return false;
+        const std::string prefix = in.name();
+        const ip_t server = inet_addr(ip.c_str());
+        const bool stubs = ip == "stubs";
+        m_work.emplace_back([=] {
+            for (unsigned n = 1; n <= cycles; ++n) {
+                std::vector<std::unique_ptr<quiet_stub>> made_stubs;
+                std::vector<std::unique_ptr<kova_proxy_object_event>> proxies;
+                unsigned subscribed = 0;
+                for (unsigned i = 0; i < count && stubs; ++i) {
+                    made_stubs.emplace_back(new quiet_stub(static_cast<msg_code_t>(code)));
+                    subscribed += made_stubs.back()->create(static_cast<domain_t>(domain),
+                                                            static_cast<object_id_t>(id + i)) == c_kova_success;
+                }
+                for (unsigned i = 0; i < count && !stubs; ++i) {
+                    proxies.emplace_back(new kova_proxy_object_event(static_cast<msg_code_t>(code)));
+                    proxies.back()->create(static_cast<domain_t>(domain), server, static_cast<object_id_t>(id));
+                }
+                // The proxies that see their stub within 3 s in all are subscribed.
+                const auto seen_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                for (auto& p : proxies) {
+                    while (!p->is_live() && std::chrono::steady_clock::now() < seen_by)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (p->is_live() && p->async_connect_return(p->async_connect(1.0), nullptr) == c_kova_success)
+                        ++subscribed;
+                }
+                long slowest = 0;
+                const auto timed = [&slowest](auto& in_object) {
+                    const auto start = std::chrono::steady_clock::now();
+                    in_object->destroy();
+                    slowest = std::max(slowest, static_cast<long>(ms_since(start)));
+                };
+                for (auto& o : made_stubs) timed(o);
+                for (auto& p : proxies) timed(p);
+                say("cycle " + prefix + " " + std::to_string(n) + " " + std::to_string(subscribed) + " " +
+                    std::to_string(slowest));
+            }
+            say("churned " + prefix + " " + std::to_string(cycles));
+        });
+        say("churn " + prefix + " ok");
+        return true;
     }
     // "publish" (events) or "broadcast", on a thread of its own.
     bool publish(probe_line& in) {

@@ -1,6 +1,6 @@
-// A host kept busy by publishers flat out: the calls of unrelated applications are not refused
-// because the center pipe is full. Real service, center and applications in a private host;
-// counts and generous bounds.
+// A host kept busy by publishers flat out: an application that makes and destroys objects gets
+// its turn, and the calls of unrelated applications are not refused because the center pipe is
+// full. Real service, center and applications in a private host; counts and generous bounds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,6 +58,48 @@ protected:
     kova_test::kova_host host{"MEMSIZE=16777216\n"};
     std::vector<std::unique_ptr<probe_app>> publishers;
 };
+
+// Beside a stub that floods a subscriber process and a process that makes and destroys stubs,
+// another process makes 50 proxies of the flooding stub, subscribes them and destroys them, cycle
+// after cycle. Its listeners deliver to its proxies without a pause, so a destroy, which waits
+// for the packets in delivery, must come before the packets that arrive meanwhile: each destroy
+// is done within a second, every cycle ends, and the subscriber keeps receiving throughout.
+TEST_F(busy_host, destroys_finish_while_events_keep_coming) {
+    publishers.push_back(start_stub("5"));
+    ASSERT_TRUE(publishers.back());
+    std::unique_ptr<probe_app> subscriber = host.app("probe_event_app"), churner = host.app("probe_event_app");
+    ASSERT_TRUE(subscriber && churner);
+    ASSERT_NO_FATAL_FAILURE(subscribe(*subscriber, "b", "5"));
+    ASSERT_NO_FATAL_FAILURE(flood(*publishers.back()));
+    // Stubs made and destroyed until the end (ended with the publishers).
+    publishers.push_back(host.app("probe_event_app"));
+    ASSERT_TRUE(publishers.back());
+    ASSERT_EQ("churn t ok", publishers.back()->command("churn t 100000 50 " + c_domain + " stubs 100 302"));
+    const long before = received(*subscriber, "b");
+
+    constexpr int c_cycles = 3;
+    const size_t from = churner->mark();
+    ASSERT_EQ("churn c ok", churner->command("churn c " + std::to_string(c_cycles) + " 50 " + c_domain +
+                                             " 127.0.0.1 5 300"));
+    const std::string churned = churner->wait("churned c ", 100.0, from);
+    const long seen = received(*subscriber, "b");
+    ASSERT_EQ("churned c " + std::to_string(c_cycles), churned) << churner->child().output().substr(from);
+    long subscribed = 0;
+    for (int n = 1; n <= c_cycles; ++n) {
+        // "cycle c <n> <subscribed> <slowest destroy ms>"
+        const std::vector<std::string> w = words(churner->wait("cycle c " + std::to_string(n) + " ", 1.0, from));
+        ASSERT_EQ(5u, w.size()) << churner->child().output().substr(from);
+        subscribed += std::stol(w[3]);
+        EXPECT_LE(std::stol(w[4]), 1000) << "slowest destroy of cycle " << n << ", ms";
+    }
+    // On a host this busy, not every proxy sees its stub within the cycle's 3 s; some do, and
+    // are flooded like the subscriber.
+    EXPECT_GT(subscribed, 0);
+    EXPECT_GT(seen, before) << "events the subscriber received while the proxies churned";
+    // And still does after.
+    EXPECT_TRUE(kova_test::wait_until([&] { return received(*subscriber, "b") > seen; }, 10.0));
+    kova_test::finalise({churner.get(), subscriber.get()}, 20.0);
+}
 
 // Two stubs flood eight subscriber processes, which fills the center pipe to the share of the
 // senders that wait; an unrelated pair of applications calls back to back meanwhile. A call that
