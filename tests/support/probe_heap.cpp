@@ -9,8 +9,9 @@
 //   free MM | ref MM | get_ref MM | size MM | clean MM | check MM
 //   poke MM OFF BYTE         writes a byte at handle + OFF (OFF may be negative)
 //   put32 OFFSET VALUE       writes a 32-bit word at a segment offset; get32 OFFSET reads one
-//   churn N SEED             N random allocations, references and releases, each payload
-//                            filled and verified; everything released at the end
+//   churn N SEED [MAX]       N random allocations (1 to MAX bytes, 2000 if not given),
+//                            references and releases, each payload filled and verified;
+//                            everything released at the end
 //   stop | continue | status | dump | counters | reset | exit
 //   ledger                   this process's ledger over the named memory -> "ledger R"
 //   recorded                 references the ledger records -> "recorded N"
@@ -298,7 +299,10 @@ private:
 void heap_probe::churn(probe_line& in) {
     long ops = 0;
     unsigned seed = 0;
+    u_int32_t most = 2000;
     in >> ops >> seed;
+    const std::string given = in.word();
+    if (!given.empty()) most = static_cast<u_int32_t>(std::stoul(given));
     std::mt19937 rng(seed);
     struct held {
         u_int32_t len;
@@ -309,7 +313,7 @@ void heap_probe::churn(probe_line& in) {
     long bad = 0;
     for (long i = 0; i < ops; ++i) {
         if (live.empty() || rng() % 2 == 0) {
-            u_int32_t len = 1 + rng() % 2000;
+            u_int32_t len = 1 + rng() % most;
             mm_t mm = 0;
             if (m_memory.alloc(mm, len, 0, c_site_file, 9) != 0) continue;
             byte_t fill = static_cast<byte_t>(rng());

@@ -2,15 +2,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "Pimo/Memory/mem_print.h"
-#include "Pimo/OS/Linux/class_locker.h"
 #include "Pimo/OS/Linux/class_shared_memory.h"
 
 namespace Pimo {
 namespace Memory {
+
+namespace {
+
+// A store on either side stays on its side: a process killed between two stores leaves the
+// first done and the second not, whatever the compiler would have reordered (x86 keeps the
+// order of stores as written).
+inline void commit_point() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+}  // namespace
 
 class_heap_manager::class_heap_manager(void* pin_base, u_int64_t in_size, OS::class_lock* pin_lock, bool in_init)
     : mp_memory(nullptr),
@@ -35,7 +44,7 @@ class_heap_manager::class_heap_manager(OS::class_shared_memory* mem, OS::class_l
 class_heap_manager::~class_heap_manager() {}
 
 void class_heap_manager::reset() {
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     run_pending();
     u_int32_t resets = mp_hdr->reset_count;
     std::memset(mp_hdr, 0, sizeof(HEAP_HEADER));
@@ -51,11 +60,11 @@ void class_heap_manager::reset() {
 }
 
 u_int32_t class_heap_manager::locked_read(const dword_t& in_word) const {
-    OS::class_locker locker(mp_lock);
+    class_operation_hold hold(*this);
     return in_word;
 }
 
-void class_heap_manager::insert_free(offset_t in_block) {
+void class_heap_manager::insert_free(offset_t in_block) const {
     tree_t::insert_len_node(len_space(), mp_hdr->len, in_block);
     tree_t::insert_node(ptr_space(), mp_hdr->ptr, in_block + offsetof(HEAP_BLOCK, ptr));
 }
@@ -65,13 +74,13 @@ void* class_heap_manager::alloc(u_int32_t in_len, const char* const& filename, i
 }
 
 void* class_heap_manager::alloc_2(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines) {
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     return alloc_locked(in_len, min_free, filename, lines);
 }
 
 size_t class_heap_manager::alloc_n(const u_int32_t* in_lens, const u_int32_t* in_min_frees, size_t in_count,
                                    void** pout_payloads, const char* const& filename, int lines) {
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     size_t made = 0;
     m_chained = true;
     for (; made < in_count; ++made) {
@@ -85,7 +94,7 @@ size_t class_heap_manager::alloc_n(const u_int32_t* in_lens, const u_int32_t* in
 
 void* class_heap_manager::alloc_ref(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared,
                                     u_int32_t* pout_shared_refs, const char* const& filename, int lines) {
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     m_chained = true;
     void* payload = alloc_locked(in_len, in_min_free, filename, lines);
     m_chained = false;
@@ -117,19 +126,23 @@ void* class_heap_manager::alloc_locked(u_int32_t in_len, u_int32_t min_free, con
     }
 
     HEAP_BLOCK* blk = block_at(b);
-    blk->ref = 1;
     tree_t::delete_len_node(ls, mp_hdr->len, b, is_root);
     tree_t::delete_node(ptr_space(), mp_hdr->ptr, b + offsetof(HEAP_BLOCK, ptr), false);
 
+    // The order of the stores below keeps the chain whole and the block free until its count
+    // turns it allocated, all written (see repair_after_dead_holder): the rest of the capacity
+    // gets its header, then the block is cut short, then the block is filled in, then counted.
     u_int32_t charge = need32 + c_heap_block_size;
     const u_int32_t cap = blk->len.key;
     if (static_cast<u_int64_t>(cap) >= need + c_heap_block_size + c_mem_align_size) {
-        blk->len.key = need32;
         const offset_t nb = b + c_heap_block_size + need32;
         HEAP_BLOCK* nblk = block_at(nb);
         nblk->len.key = cap - need32 - c_heap_block_size;
         nblk->ptr.key = nb;
         nblk->ref = 0;
+        commit_point();
+        blk->len.key = need32;
+        commit_point();
         insert_free(nb);
     } else {
         charge = cap;
@@ -153,6 +166,9 @@ void* class_heap_manager::alloc_locked(u_int32_t in_len, u_int32_t min_free, con
     byte_t* payload = reinterpret_cast<byte_t*>(blk) + c_heap_block_size;
     std::memcpy(blk->front, c_front_guard, c_front_guard_size);
     std::memcpy(payload + in_len, c_rear_guard, c_rear_guard_size);
+    commit_point();
+    blk->ref = 1;
+    commit_point();
     // The block is whole: told before the checks, which walk the whole heap.
     if (mp_hook) mp_hook->on_taken(to_offset(payload));
 
@@ -164,7 +180,7 @@ void class_heap_manager::free(void* ptr, const char* const&, int) { release(ptr,
 
 bool class_heap_manager::free_if_allocated(void* ptr, u_int32_t in_min_size, void* pout_copy, size_t in_copy_size) {
     if (!is_block_pointer(ptr)) return false;
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     // The check before a release, the block only sought: what another process wrote may name
     // anything. Damage anywhere is still reported.
     const struct_sought sought = check_before(ptr, nullptr, false);
@@ -177,7 +193,7 @@ bool class_heap_manager::free_if_allocated(void* ptr, u_int32_t in_min_size, voi
 
 void class_heap_manager::release(void* ptr, bool in_recorded) {
     if (!is_block_pointer(ptr)) mem_print("KOVA MEMORY CRASHED!!\n", "THIS PROGRAM SHALL BE KILLED!!!!\n");
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     check_before(ptr);
     release_checked(ptr, in_recorded);
 }
@@ -188,7 +204,9 @@ void class_heap_manager::release_checked(void* ptr, bool in_recorded) {
     const offset_t b = to_offset(ptr) - c_heap_block_size;
     HEAP_BLOCK* blk = block_at(b);
     mp_hdr->refer_count -= 1;
+    commit_point();
     blk->ref -= 1;
+    commit_point();
     if (blk->ref > 0) return;
     mp_hdr->alloc_count -= 1;
 
@@ -216,7 +234,9 @@ void class_heap_manager::release_checked(void* ptr, bool in_recorded) {
                 HEAP_BLOCK* nblk = block_at(n_off);
                 tree_t::delete_len_node(ls, mp_hdr->len, static_cast<offset_t>(n_off), false);
                 tree_t::delete_node(ps, mp_hdr->ptr, r, true);
+                commit_point();
                 blk->len.key = cap + c_heap_block_size + nblk->len.key;
+                commit_point();
                 mp_hdr->free += c_heap_block_size;
                 mp_hdr->alloc -= c_heap_block_size;
             }
@@ -225,7 +245,9 @@ void class_heap_manager::release_checked(void* ptr, bool in_recorded) {
                 if (static_cast<u_int64_t>(pblk->ptr.key) + c_heap_block_size + pblk->len.key == blk->ptr.key) {
                     const offset_t pb = p - offsetof(HEAP_BLOCK, ptr);
                     tree_t::delete_len_node(ls, mp_hdr->len, pb, false);
+                    commit_point();
                     pblk->len.key += c_heap_block_size + blk->len.key;
+                    commit_point();
                     mp_hdr->free += c_heap_block_size;
                     mp_hdr->alloc -= c_heap_block_size;
                     tree_t::insert_len_node(ls, mp_hdr->len, pb);
@@ -240,7 +262,7 @@ void class_heap_manager::release_checked(void* ptr, bool in_recorded) {
 
 u_int32_t class_heap_manager::add_ref(void* ptr, const char* const& filename, int lines) {
     if (!is_block_pointer(ptr)) return 0;
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     return add_ref_locked(ptr, filename, lines);
 }
 
@@ -250,14 +272,16 @@ u_int32_t class_heap_manager::add_ref_locked(void* ptr, const char* const& filen
     check_before(ptr, &refer);
     HEAP_BLOCK* blk = block_at(to_offset(ptr) - c_heap_block_size);
     mp_hdr->refer_count += 1;
+    commit_point();
     const u_int32_t ref = ++blk->ref;
+    commit_point();
     if (mp_hook) mp_hook->on_taken(to_offset(ptr));
     return ref;
 }
 
 u_int32_t class_heap_manager::get_ref(void* ptr) {
     if (!is_block_pointer(ptr)) return 0;
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     check_before(ptr);
     return block_at(to_offset(ptr) - c_heap_block_size)->ref;
 }
@@ -265,6 +289,68 @@ u_int32_t class_heap_manager::get_ref(void* ptr) {
 u_int32_t class_heap_manager::get_size(const void* ptr) const {
     if (!is_block_pointer(ptr)) return 0;
     return block_at(to_offset(ptr) - c_heap_block_size)->len.key;
+}
+
+class_heap_manager::class_operation_hold::class_operation_hold(const class_heap_manager& in_heap) : m_heap(in_heap) {
+    m_heap.lock_and_recover();
+    m_heap.mp_hdr->lock_state = 1;
+}
+
+class_heap_manager::class_operation_hold::~class_operation_hold() {
+    m_heap.mp_hdr->lock_state = 0;
+    if (m_heap.mp_lock) m_heap.mp_lock->unlock();
+}
+
+void class_heap_manager::lock_and_recover() const {
+    if (mp_lock == nullptr) return;
+    const bool first = !mp_lock->is_owner();
+    mp_lock->lock();
+    if (first && mp_hdr->lock_state != 0) repair_after_dead_holder();
+}
+
+void class_heap_manager::repair_after_dead_holder() const {
+    // The chain must lead from the first block to the segment's end in whole steps.
+    u_int64_t pos = c_first_block;
+    while (pos < m_size) {
+        if (pos + c_heap_block_size > m_size || (pos & (c_mem_align_size - 1)) != 0) return;
+        pos += c_heap_block_size + static_cast<u_int64_t>(block_at(pos)->len.key);
+    }
+    if (pos != m_size) return;
+
+    const class_heap_space ls = len_space();
+    const class_heap_space ps = ptr_space();
+    mp_hdr->len = ls.none();
+    mp_hdr->ptr = ps.none();
+    u_int64_t free_bytes = 0;
+    u_int32_t allocated = 0;
+    u_int32_t references = 0;
+    pos = c_first_block;
+    while (pos < m_size) {
+        HEAP_BLOCK* blk = block_at(pos);
+        if (blk->ref != 0) {
+            ++allocated;
+            references += blk->ref;
+            pos += c_heap_block_size + static_cast<u_int64_t>(blk->len.key);
+            continue;
+        }
+        // A free block takes the free ones after it: a release or a split cut short.
+        u_int64_t end = pos + c_heap_block_size + static_cast<u_int64_t>(blk->len.key);
+        while (end < m_size && block_at(end)->ref == 0)
+            end += c_heap_block_size + static_cast<u_int64_t>(block_at(end)->len.key);
+        blk->len.key = static_cast<u_int32_t>(end - pos - c_heap_block_size);
+        blk->ptr.key = static_cast<u_int32_t>(pos);
+        blk->len.left = blk->len.right = 0;
+        blk->ptr.left = blk->ptr.right = 0;
+        blk->next = blk->prev = 0;
+        insert_free(static_cast<offset_t>(pos));
+        free_bytes += blk->len.key;
+        pos = end;
+    }
+    mp_hdr->free = static_cast<u_int32_t>(free_bytes);
+    mp_hdr->alloc = GetMaximumSize() - mp_hdr->free;
+    mp_hdr->alloc_count = allocated;
+    mp_hdr->refer_count = references;
+    mp_hdr->lock_state = 0;
 }
 
 }  // namespace Memory

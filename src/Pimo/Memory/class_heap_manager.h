@@ -166,7 +166,33 @@ private:
     void run_pending_allocation() const;
     void check_allocated(const HEAP_BLOCK* pin_block, u_int64_t in_offset) const;
     void compare_trees() const;
-    void insert_free(offset_t in_block);
+    void insert_free(offset_t in_block) const;
+
+    // One operation's hold of the heap's lock: every operation, check and hold takes the lock
+    // through it. The lock-state byte is 1 exactly while an operation runs, so a thread that
+    // takes the lock first (not already holding it) and finds the byte at 1 follows a holder
+    // that died inside its operation; it makes the heap whole again (repair_after_dead_holder)
+    // before anything reads it. In a hold of several operations (proc_hold) only the first
+    // taking tests the byte: the later ones find it at 1 or 0 by this thread's own doing.
+    class class_operation_hold {
+    public:
+        explicit class_operation_hold(const class_heap_manager& in_heap);
+        ~class_operation_hold();
+        class_operation_hold(const class_operation_hold&) = delete;
+        class_operation_hold& operator=(const class_operation_hold&) = delete;
+
+    private:
+        const class_heap_manager& m_heap;
+    };
+    // Takes the heap's lock (none: nothing), repairing as above on a thread's first taking.
+    void lock_and_recover() const;
+    // A process killed inside an operation leaves it half done. The blocks' chain and each
+    // block's reference count change only in single stores, ordered so that the chain is whole
+    // and every count tells allocated from free at every instant; what else an operation writes
+    // (the trees, the counters) is made anew from them: adjacent free blocks become one, the trees
+    // hold every free block, the counters count the blocks. A chain that is not whole (damage,
+    // not a death) is left for the checks to report.
+    void repair_after_dead_holder() const;
 
     OS::class_shared_memory* mp_memory;
     OS::class_lock* mp_lock;

@@ -159,7 +159,7 @@ void class_heap_manager::run_pending_allocation() const {
 
 void class_heap_manager::proc_run_kept_check() const {
     if (mp_lock == nullptr || !mp_lock->is_owner()) return;
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     run_pending();
 }
 
@@ -172,14 +172,14 @@ void class_heap_manager::run_pending() const {
 
 void class_heap_manager::proc_hold() {
     if (mp_lock == nullptr) return;
-    mp_lock->lock();
+    lock_and_recover();
     ++m_holds;
 }
 
 void class_heap_manager::proc_unhold() {
     if (mp_lock == nullptr || !mp_lock->is_owner()) return;  // not the holder: nothing to let go
     if (m_holds == 1) {
-        OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+        class_operation_hold hold(*this);
         run_pending();
     }
     if (m_holds > 0) --m_holds;
@@ -192,7 +192,7 @@ bool class_heap_manager::traverse_check(const void* ptr) const {
 }
 
 bool class_heap_manager::locked_traverse_check(const void* ptr) const {
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     return traverse_check(ptr);
 }
 
@@ -245,7 +245,7 @@ void print_counters(const HEAP_HEADER* pin_hdr) {
 }  // namespace
 
 const char* class_heap_manager::get_status() const {
-    OS::class_locker locker(mp_lock, &mp_hdr->lock_state);
+    class_operation_hold hold(*this);
     run_pending();
     traverse();
     const size_t p = VerifyPtrTree();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -478,4 +479,75 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
         ASSERT_EQ(h.get_alloc_count(), model.size());
     }
     EXPECT_EQ(reinterpret_cast<const HEAP_HEADER*>(f.base())->lock_state, 0);
+}
+
+// A holder killed inside an operation leaves the lock-state byte at 1 and the operation half
+// done: its count and the blocks' chain as the stores made so far left them, the trees and the
+// counters torn. The next operation makes the heap whole before it goes on. Each row leaves one
+// such state by hand; the heap is then checked in a child process (a heap report ends it).
+TEST(heap_manager, the_next_holder_makes_whole_what_a_holder_killed_inside_an_operation_left) {
+    struct row {
+        const char* name;
+        std::function<void(heap_fixture&, void* a, void* b, void* c)> cut;
+        u_int32_t blocks_after;
+    };
+    auto trailing = [](heap_fixture& f, void* c) { return reinterpret_cast<HEAP_BLOCK*>(
+                                                        static_cast<byte_t*>(c) + f.block_of(c)->len.key); };
+    const std::vector<row> rows = {
+        {"a release after its count, before the trees", [](heap_fixture& f, void*, void* b, void*) {
+             f.block_of(b)->ref = 0; }, 2},
+        {"a release merged with its free neighbour, before the trees",
+         [](heap_fixture& f, void*, void* b, void* c) {
+             f.heap().free(c, c_file, 2);
+             HEAP_BLOCK* blk = f.block_of(b);
+             blk->ref = 0;
+             blk->len.key += 256 + reinterpret_cast<HEAP_BLOCK*>(static_cast<byte_t*>(c) - 256)->len.key; }, 1},
+        {"a split of the free block made, before the trees", [trailing](heap_fixture& f, void*, void*, void* c) {
+             HEAP_BLOCK* free_block = trailing(f, c);
+             HEAP_BLOCK* rest = reinterpret_cast<HEAP_BLOCK*>(reinterpret_cast<byte_t*>(free_block) + 256 + 512);
+             rest->len.key = free_block->len.key - 512 - 256;
+             rest->ref = 0;
+             free_block->len.key = 512; }, 3},
+        {"an allocation counted, before the counters", [trailing](heap_fixture& f, void*, void*, void* c) {
+             HEAP_BLOCK* free_block = trailing(f, c);
+             HEAP_BLOCK* rest = reinterpret_cast<HEAP_BLOCK*>(reinterpret_cast<byte_t*>(free_block) + 256 + 512);
+             rest->len.key = free_block->len.key - 512 - 256;
+             rest->ref = 0;
+             free_block->len.key = 512;
+             std::memset(&free_block->len.left, 0, 2 * sizeof(u_int32_t));
+             std::memset(&free_block->ptr.left, 0, 2 * sizeof(u_int32_t));
+             free_block->next = free_block->prev = 0;
+             free_block->alloc_size = 100;
+             std::memcpy(free_block->front, c_front_guard, c_front_guard_size);
+             std::memcpy(reinterpret_cast<byte_t*>(free_block) + 256 + 100, c_rear_guard, c_rear_guard_size);
+             free_block->ref = 1; }, 4},
+        {"trees torn in a rotation", [](heap_fixture& f, void*, void* b, void*) {
+             f.heap().free(b, c_file, 3);
+             f.hdr()->len = 0;
+             f.hdr()->ptr = f.hdr()->ptr + 256; }, 2},
+    };
+    const u_int64_t size = 64 << 10;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EXIT(
+            {
+                heap_fixture f(size);
+                void* a = f.alloc(100);
+                void* b = f.alloc(200);
+                void* c = f.alloc(300);
+                r.cut(f, a, b, c);
+                f.hdr()->lock_state = 1;
+                void* big = f.alloc(static_cast<u_int32_t>(size / 2));
+                if (big != nullptr) f.heap().free(big, c_file, 4);
+                expect_consistent(f, size);
+                bool exact = false;
+                size_t allocated = 0;
+                for (const block_view& v : blocks(f, size, &exact)) allocated += v.ref != 0;
+                std::exit(big != nullptr && allocated == r.blocks_after && f.hdr()->lock_state == 0 &&
+                                  !::testing::Test::HasFailure()
+                              ? 0
+                              : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
