@@ -38,9 +38,10 @@ typedef std::vector<std::pair<probe_app*, std::vector<std::string>>> receivers_t
 class event_burst : public testing::Test {
 protected:
     // An event proxy of in_app bound to stub s on in_ip and subscribed.
-    static void subscribe(probe_app& in_app, const std::string& in_name, const std::string& in_ip) {
+    static void subscribe(probe_app& in_app, const std::string& in_name, const std::string& in_ip,
+                          const std::string& in_stub = "5") {
         const size_t from = in_app.mark();
-        in_app.send("eproxy " + in_name + " " + c_domain + " " + in_ip + " 5 300");
+        in_app.send("eproxy " + in_name + " " + c_domain + " " + in_ip + " " + in_stub + " 300");
         ASSERT_EQ(0u, in_app.wait("proxy " + in_name + " ", 20.0, from).rfind("proxy " + in_name + " 0x0 ", 0));
         ASSERT_EQ("on_object_create " + in_name, in_app.wait("on_object_create " + in_name, 10.0, from));
         const size_t at = in_app.mark();
@@ -66,15 +67,50 @@ protected:
                           kova_test::tally_until(*r.first, "count " + name, kova_test::received(whole)))
                     << r.first->child().output();
     }
-    static std::unique_ptr<probe_app> stub_on(watched_host& in_host) {
+    static std::unique_ptr<probe_app> stub_on(watched_host& in_host, const std::string& in_id = "5") {
         std::unique_ptr<probe_app> s = in_host.app();
         EXPECT_TRUE(s);
         if (s) {
-            EXPECT_EQ("stub s 0x0 5", s->command("stub s " + c_domain + " 5 300 301"));
+            EXPECT_EQ("stub s 0x0 " + in_id, s->command("stub s " + c_domain + " " + in_id + " 300 301"));
         }
         return s;
     }
 };
+
+// Many applications on one host: pairs of their own, each publisher's burst started together
+// with the others', each subscriber bound to its own publisher's stub.
+TEST_F(event_burst, four_pairs_at_once_each_get_their_own_burst_whole_and_in_order) {
+    REQUIRE_PRIVATE_HOSTS();
+    watched_host host("probe_event_app", c_domain, burst_ini());
+    ASSERT_NO_FATAL_FAILURE(host.start());
+    constexpr int c_pairs = 4;
+    std::vector<std::unique_ptr<probe_app>> stubs, subscribers;
+    std::vector<probe_app*> apps;
+    for (int i = 0; i < c_pairs; ++i) {
+        const std::string id = std::to_string(5 + i);
+        stubs.push_back(stub_on(host, id));
+        subscribers.push_back(host.app());
+        ASSERT_TRUE(stubs.back() && subscribers.back());
+        ASSERT_NO_FATAL_FAILURE(subscribe(*subscribers.back(), "p", "127.0.0.1", id));
+        ASSERT_EQ("expect p ok",
+                  subscribers.back()->command("expect p 0 " + std::to_string(c_burst) + " " + c_sizes));
+        apps.push_back(stubs.back().get());
+        apps.push_back(subscribers.back().get());
+    }
+    std::vector<size_t> from;
+    for (auto& s : stubs) from.push_back(s->mark());
+    for (auto& s : stubs) s->send("publish s 0 " + std::to_string(c_burst) + " " + c_sizes);
+    for (int i = 0; i < c_pairs; ++i)
+        ASSERT_EQ("published s " + std::to_string(c_burst) + " 0", stubs[i]->wait("published s", 120.0, from[i]))
+            << stubs[i]->child().output();
+    const std::string whole = std::to_string(c_burst);
+    for (auto& s : subscribers)
+        EXPECT_EQ((std::vector<std::string>{"count", "p", whole, "0", "0", "-"}),
+                  kova_test::tally_until(*s, "count p", kova_test::received(whole)))
+            << s->child().output();
+    finalise(apps, c_end_s);
+    host.expect_at_baseline();
+}
 
 TEST_F(event_burst, reaches_four_processes_and_sixteen_proxies_of_one_process_whole_and_in_order) {
     REQUIRE_PRIVATE_HOSTS();

@@ -56,6 +56,20 @@ bool is_reply(msg_type_t in_type) {
     }
 }
 
+// What a stub sends to every proxy of a node: its events and the ends of its relations.
+bool is_for_bound_proxies(msg_type_t in_type) {
+    switch (in_type) {
+        case c_mt_event:
+        case c_mt_event_disconnect:
+        case c_mt_command_disconnect:
+        case c_mt_information_tcp_disconnect:
+        case c_mt_information_udp_disconnect:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 class_center_relay::class_center_relay(std::size_t in_backlog_capacity)
@@ -260,10 +274,11 @@ void class_center_relay::send_to_local_host_broadcast_listen(struct_token& in_to
     }
     if (gp_object_manager == nullptr) return;
     class_fan_out fan_out(*this);
-    // An event is for the proxies subscribed to it: a process without a proxy, the
-    // publisher's own as a rule, gets no copy to drop.
-    if (type == c_mt_event)
-        gp_object_manager->get_proxy_listen_pipe(fan_out.pipes());
+    // A process takes these from the stub its proxy is bound to only: a process without
+    // such a proxy, the publisher's own as a rule, gets no copy to drop.
+    if (is_for_bound_proxies(type))
+        m_bound_proxies.get_listen_pipes(struct_server_addr(pin_pkt->src_ip, pin_pkt->header.sid),
+                                         *gp_object_manager, fan_out.pipes());
     else
         gp_object_manager->get_all_listen_pipe(fan_out.pipes());
     copy_to_pipes(in_token, pin_pkt, fan_out, in_take);

@@ -14,6 +14,7 @@
 
 #include "Kova/Center/Center_Relay/center_relay_typedef.h"
 #include "Kova/Center/Center_Relay/class_batch_stages.h"
+#include "Kova/Center/Center_Relay/class_bound_proxies.h"
 #include "Kova/Center/Center_Relay/class_pipe_backlogs.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -32,6 +33,8 @@ public:
     information_map_t information_map;
     multicast_smap_t multicast_smap;
     multicast_pmap_t multicast_pmap;
+    // Written through proc_bind_proxy and proc_unbind_proxy only, which keep the index of
+    // the proxies by stub in step with it.
     proxy_map_t m_proxy_map;
     // The subscriptions information_map counts, by local proxy: what each one's end takes back.
     proxy_information_map_t proxy_information_map;
@@ -120,6 +123,11 @@ public:
     void erase_information_of_stub(const struct_server_addr& in_stub);
     void erase_information_of_host(ip_t in_stub_ip);
 
+    // A local proxy asked for in_stub (and is no more bound to a stub it asked for before);
+    // a local proxy is gone.
+    void proc_bind_proxy(object_id_t in_proxy, const struct_server_addr& in_stub);
+    void proc_unbind_proxy(object_id_t in_proxy);
+
     // Control handlers.
     void control(struct_token& in_token, struct_packet* pin_pkt);
     void control_object_request(struct_token& in_token, struct_packet* pin_pkt);
@@ -176,6 +184,7 @@ private:
 
     // Local proxies that made an add_client, and the remote center they use.
     std::map<object_id_t, struct_node_addr> m_client_proxy_map;
+    class_bound_proxies m_bound_proxies;  // m_proxy_map by stub
     class_pipe_backlogs m_backlogs;
     class_batch_stages m_stages;  // after the backlogs, which it asks
     std::vector<Pimo::IPC::interface_pipe*> m_fan_out_pipes;

@@ -101,11 +101,24 @@ void class_center_relay::push_connected_report(interface_pipe* pin_pipe, struct_
     push_to_pipe(pin_pipe, report, pkt, false);
 }
 
+void class_center_relay::proc_bind_proxy(object_id_t in_proxy, const struct_server_addr& in_stub) {
+    proc_unbind_proxy(in_proxy);
+    m_proxy_map[in_proxy] = in_stub;
+    m_bound_proxies.proc_add(in_stub, in_proxy);
+}
+
+void class_center_relay::proc_unbind_proxy(object_id_t in_proxy) {
+    const auto found = m_proxy_map.find(in_proxy);
+    if (found == m_proxy_map.end()) return;
+    m_bound_proxies.proc_remove(found->second, in_proxy);
+    m_proxy_map.erase(found);
+}
+
 void class_center_relay::control_object_request(struct_token& in_token, struct_packet* pin_pkt) {
     const object_id_t proxy = pin_pkt->header.sid;
     if (pin_pkt->src_is_local()) {
         trace(in_token, "control_object_request");
-        m_proxy_map[proxy] = struct_server_addr(pin_pkt->dst_ip, pin_pkt->header.did);
+        proc_bind_proxy(proxy, struct_server_addr(pin_pkt->dst_ip, pin_pkt->header.did));
         int pid = 0;
         if (!read_process_id(in_token, pid) || gp_object_manager == nullptr ||
             !gp_object_manager->open_object_pipe(proxy, pid)) {
@@ -164,7 +177,7 @@ void class_center_relay::control_object_destroy(struct_token& in_token, struct_p
     if (pin_pkt->src_is_local()) {
         trace(in_token, "control_object_destroy");
         if (gp_object_manager != nullptr) gp_object_manager->close_object(sid);
-        m_proxy_map.erase(sid);
+        proc_unbind_proxy(sid);
     }
     const bool to_remote_stub = pin_pkt->header.is_to_stub() && pin_pkt->dst_is_remote();
 

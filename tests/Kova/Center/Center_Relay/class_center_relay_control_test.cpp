@@ -378,6 +378,75 @@ TEST_F(control_test, every_end_of_a_subscription_takes_its_count_back_once) {
     }
 }
 
+TEST_F(control_test, what_a_stub_sends_to_every_proxy_reaches_the_processes_bound_to_it) {
+    const ip_t c_own_address = ip(10, 0, 0, 1);  // this host as a proxy may name it
+    for (int pid : {300, 400, 500, 600, 700, 800}) registry.add(pid);
+    auto bind = [&](object_id_t in_proxy, int in_pid, ip_t in_stub_ip, object_id_t in_stub) {
+        route(control(in_proxy, in_stub_ip, in_stub, c_mccr_object_request, in_pid));
+    };
+    // Every proxy asks before its stub lives. 100 holds the publisher and no proxy.
+    bind(0x8001, 200, c_local_host, 5);
+    bind(0x8007, 200, c_local_host, 5);  // two proxies of one process share a copy
+    bind(0x8002, 300, c_local_host, 6);  // another stub of this host
+    bind(0x8003, 400, c_remote, 5);      // a stub of that id on another host
+    bind(0x8004, 500, c_local_host, 5);  // destroyed below
+    bind(0x8005, 600, c_local_host, 6);  // destroyed below, then made again for stub 5
+    bind(0x8006, 700, c_local_host, 5);  // asks again below, for stub 6
+    bind(0x8008, 800, c_own_address, 5);  // takes only what comes from that address
+    route(control(5, c_broadcast_ip, 0xFFFF, c_mccr_object_create, 100));
+    route(control(6, c_broadcast_ip, 0xFFFF, c_mccr_object_create, 100));
+    route(control(0x8004, c_local_host, 5, c_mccr_object_destroy));
+    route(control(0x8005, c_local_host, 6, c_mccr_object_destroy));
+    bind(0x8005, 600, c_local_host, 5);
+    bind(0x8006, 700, c_local_host, 6);
+    const int pids[] = {100, 200, 300, 400, 500, 600, 700, 800};
+    auto reached = [&]() {
+        std::string out;
+        for (int pid : pids) {
+            if (registry.processes.count(pid) == 0) continue;  // dead
+            const std::string got = take(listen(pid));
+            if (!got.empty()) out += (out.empty() ? "" : " ") + std::to_string(pid) + ":" + got;
+            take(ret(pid));
+        }
+        return out;
+    };
+    reached();
+    network.release_all();
+    struct row {
+        const char* name;
+        ip_t src_ip;
+        object_id_t stub;
+        msg_type_t type;
+        const char* reached;  // "pid:type.code" of each process that got a copy
+    };
+    const row rows[] = {
+        {"event of a local stub", c_local_host, 5, c_mt_event, "200:69.258 600:69.258"},
+        {"event of the other local stub", c_local_host, 6, c_mt_event, "300:69.258 700:69.258"},
+        {"event of a stub on another host", c_remote, 5, c_mt_event, "400:69.258"},
+        {"event from this host's own address", c_own_address, 5, c_mt_event, "800:69.258"},
+        {"event of a stub nobody is bound to", c_local_host, 9, c_mt_event, ""},
+        {"event disconnect to the node", c_local_host, 5, c_mt_event_disconnect, "200:68.258 600:68.258"},
+        {"command disconnect to the node", c_local_host, 6, c_mt_command_disconnect, "300:85.258 700:85.258"},
+        {"information disconnect to the node", c_remote, 5, c_mt_information_tcp_disconnect, "400:99.258"},
+        {"information UDP disconnect to the node", c_local_host, 5, c_mt_information_udp_disconnect,
+         "200:116.258 600:116.258"},
+        // Broadcasts come from any stub: every process still gets them.
+        {"broadcast", c_local_host, 5, c_mt_broadcast,
+         "100:16.258 200:16.258 300:16.258 400:16.258 500:16.258 600:16.258 700:16.258 800:16.258"},
+    };
+    for (const row& r : rows) {
+        route(make_packet(r.src_ip, r.stub, c_local_host, 0xFFFF, r.type, 16));
+        EXPECT_EQ(r.reached, reached()) << r.name;
+        check_references(r.name);
+    }
+    // A process that dies takes its proxies' copies with it; the others keep theirs.
+    route(process_destroy(200));
+    reached();
+    route(make_packet(c_local_host, 5, c_local_host, 0xFFFF, c_mt_event, 16));
+    EXPECT_EQ("600:69.258", reached());
+    check_references("after a death");
+}
+
 TEST_F(control_test, a_disconnect_to_the_whole_node_leaves_the_group_of_every_local_udp_subscriber) {
     registry.objects[0x8001] = 100;
     registry.objects[0x8002] = 200;
