@@ -229,6 +229,34 @@ TEST(kova_sdk_processor, broadcast_reaches_every_object_of_its_domain) {
     EXPECT_TRUE(other.got().empty());
 }
 
+// An event to every proxy of a process waits in the queues of those that take it alone (those
+// bound to its stub), and is delivered to them alone: the others would pass it over unread.
+TEST(kova_sdk_processor, an_event_for_every_proxy_goes_only_to_those_that_take_it) {
+    sdk_rig rig(3);
+    ASSERT_TRUE(rig.m_ok);
+    test_object taker(test_domain(), 0x8010), queued(test_domain(), 0x8011), direct(test_domain(), 0x8012);
+    for (test_object* o : {&taker, &queued, &direct}) ASSERT_TRUE(rig.add(*o));
+    for (test_object* o : {&queued, &direct}) o->takes = [](const struct_packet& in) { return in.header.type != c_mt_event; };
+    {
+        Pimo::OS::class_write_locker lock(rig.m_processor);
+        for (object_id_t id : {0x8010, 0x8011})
+            rig.m_processor->msg_processing_by_serial_alone(msg_addr_t(test_domain(), id, 9, c_transaction_event));
+    }
+    const unsigned long before = rig.remain();
+    for (msg_num_t n = 1; n <= 3; ++n)
+        rig.push_listen(packet_spec{c_mt_event, 9, 5, c_broadcast_proxy_id, n, test_domain(), test_domain(),
+                                    c_local_host, 10.0, 64});
+    rig.push_listen(packet_spec{c_mt_broadcast, 9, 5, c_broadcast_proxy_id, 4, test_domain(), test_domain()});
+    ASSERT_TRUE(taker.wait_count(4));
+    ASSERT_TRUE(queued.wait_count(1));
+    ASSERT_TRUE(direct.wait_count(1));
+    EXPECT_TRUE(rig.wait_remain(before));
+    for (test_object* o : {&queued, &direct}) {
+        ASSERT_EQ(o->got().size(), 1u) << "only the broadcast";
+        EXPECT_EQ(o->got()[0].type, c_mt_broadcast);
+    }
+}
+
 TEST(kova_sdk_processor, a_broadcast_skips_an_object_that_a_callback_before_it_took_out) {
     sdk_rig rig(2);
     ASSERT_TRUE(rig.m_ok);

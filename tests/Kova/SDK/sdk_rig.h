@@ -67,6 +67,7 @@ public:
         m_cond.notify_all();
         return Pimo::OS::c_vimra_success;
     }
+    bool is_taker_of(const struct_packet& in_packet) const override { return !takes || takes(in_packet); }
     kova_err_t destroy() override { return destroy_force(); }
     kova_err_t destroy_force() override {
         ++m_destroyed;
@@ -85,6 +86,7 @@ public:
     }
 
     std::function<void(const delivery&)> on_packet;
+    std::function<bool(const struct_packet&)> takes;  // unset: every packet
     std::atomic<int> m_destroyed{0};
     domain_t m_domain;
     object_id_t m_id;

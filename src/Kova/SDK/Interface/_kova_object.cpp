@@ -481,13 +481,21 @@ void _kova_object::adapter_tcp_disconnected_from_client(struct_token const& in_t
 
 // Proxy identity ---------------------------------------------------------------------
 
-_kova_proxy_object* _kova_object::proc_bound_proxy(struct_token const& in_token, bool in_host_only) const {
+_kova_proxy_object* _kova_object::proc_bound_proxy(const struct_packet& in_packet, bool in_host_only) const {
     if (!is_proxy() || !op->pp->_pp) return nullptr;
     _kova_proxy_object* proxy = op->pp->_pp;
-    const struct_packet* p = in_token.get_header_packet();
-    if (p->src_ip != proxy->server_addr.ip) return nullptr;
-    if (!in_host_only && p->header.sid != proxy->server_addr.obj_id) return nullptr;
+    if (in_packet.src_ip != proxy->server_addr.ip) return nullptr;
+    if (!in_host_only && in_packet.header.sid != proxy->server_addr.obj_id) return nullptr;
     return proxy;
+}
+
+bool _kova_object::is_taker_of(const struct_packet& in_packet) const {
+    switch (in_packet.header.type) {
+        case c_mt_event:
+        case c_mt_information_tcp:
+        case c_mt_information_udp: return proc_bound_proxy(in_packet, false) != nullptr;  // as adapter_proxy
+        default: return true;
+    }
 }
 
 kova_err_t _kova_object::destroy_left() {

@@ -112,6 +112,8 @@ public:
     Pimo::OS::vimra_err_t send_force(struct_token const& in_token);
 
     Pimo::OS::vimra_err_t listener_processor(struct_token& in_token) override;
+    // Events and values are taken by the proxy bound to their stub alone.
+    bool is_taker_of(const struct_packet& in_packet) const override;
     void adapter_ctrl(struct_token const& in_token);
     void adapter_proxy(struct_token const& in_token);
     void adapter_call(struct_token const& in_token);
@@ -167,7 +169,10 @@ public:
 private:
     // The owning proxy's state when the packet comes from its bound stub (from the
     // stub's host, with in_host_only); null otherwise and for a stub.
-    _kova_proxy_object* proc_bound_proxy(struct_token const& in_token, bool in_host_only) const;
+    _kova_proxy_object* proc_bound_proxy(struct_token const& in_token, bool in_host_only) const {
+        return proc_bound_proxy(*in_token.get_header_packet(), in_host_only);
+    }
+    _kova_proxy_object* proc_bound_proxy(const struct_packet& in_packet, bool in_host_only) const;
     kova_err_t proc_choose_id(domain_t in_domain, object_id_t in_object_id, object_id_t& pout_id);
     void proc_fill_control(struct_token const& in_token, msg_code_t in_code, kova_err_t in_error);
     void proc_regist_maps();

@@ -392,6 +392,7 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
     std::size_t i = 0;
     for (const auto& entry : in_entries) {
         io_addr.object = entry.first;
+        if (!entry.second->get_object()->is_taker_of(in_packet)) continue;
         if (has_queue(io_addr)) last_queue = i;
         else all_queued = false;
         ++i;
@@ -401,6 +402,7 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
     for (const auto& entry : in_entries) {
         io_addr.object = entry.first;
         object_t* object = entry.second->get_object();
+        if (!object->is_taker_of(in_packet)) continue;
         if (end && proc_queue_end(io_addr, io_token, object, out_targets.queues)) continue;
         enum_queueing result = enum_queueing::no_queue;
         const bool take = all_queued && i++ == last_queue;
