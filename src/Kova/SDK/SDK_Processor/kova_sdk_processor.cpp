@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "Kova/Common/Global/kova_flow_bounds.h"
@@ -320,6 +321,31 @@ void kova_sdk_processor::del_destroy(object_t* pin_object) {
     m_destroy_vect.remove(pin_object);
 }
 
+// This thread's fan-out lists at its present depth, emptied of the last packet's targets.
+class kova_sdk_processor::class_fan_lists_hold {
+public:
+    class_fan_lists_hold() {
+        if (s_lists.size() <= s_depth) s_lists.emplace_back(new struct_fan_lists);
+        mp_lists = s_lists[s_depth++].get();
+        mp_lists->targets.queues.clear();
+        mp_lists->targets.direct.clear();
+        mp_lists->targets.refused = mp_lists->targets.dropped = false;
+    }
+    ~class_fan_lists_hold() { --s_depth; }
+    class_fan_lists_hold(const class_fan_lists_hold&) = delete;
+    class_fan_lists_hold& operator=(const class_fan_lists_hold&) = delete;
+    struct_fan_lists* operator->() const { return mp_lists; }
+
+private:
+    static thread_local std::vector<std::unique_ptr<struct_fan_lists>> s_lists;  // by depth
+    static thread_local std::size_t s_depth;
+    struct_fan_lists* mp_lists;
+};
+
+thread_local std::vector<std::unique_ptr<kova_sdk_processor::struct_fan_lists>>
+    kova_sdk_processor::class_fan_lists_hold::s_lists;
+thread_local std::size_t kova_sdk_processor::class_fan_lists_hold::s_depth = 0;
+
 // One packet: admitted (its charge), resolved (its time and its address), fanned out to its
 // targets' queues (or answered) under the serial lock, then delivered.
 vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, serial_holder_t in_serial) {
@@ -364,10 +390,10 @@ bool kova_sdk_processor::resolve_address(const struct_packet& in_packet, struct_
 void kova_sdk_processor::proc_fan_out(struct_token& io_token, const struct_packet& in_packet,
                                       struct_message_address& io_addr, Interface::interface_sdk_object_manager& in_objects,
                                       const struct_admission& in_admission, serial_holder_t in_serial) {
-    Interface::object_map_t entries;
-    in_objects.get_domain(io_addr.domain, entries);
-    struct_fan_out targets;
-    proc_queue_all(io_token, in_packet, io_addr, entries, in_admission, targets);
+    class_fan_lists_hold lists;
+    in_objects.get_domain(io_addr.domain, lists->entries);
+    struct_fan_out& targets = lists->targets;
+    proc_queue_all(io_token, in_packet, io_addr, lists->entries, in_admission, targets);
     // From here on the packet may be another thread's (a queued entry took the token).
     if (targets.dropped) m_admission.proc_count_drop(io_token);
     if (targets.refused && targets.queues.empty() && targets.direct.empty())

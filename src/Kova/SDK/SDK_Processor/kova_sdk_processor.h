@@ -185,6 +185,15 @@ private:
         bool refused = false;  // a queue refused the request
         bool dropped = false;  // a queue at its bound dropped the event
     };
+    // A fan-out's lists: the objects of its domain and its targets. Each thread keeps a set for
+    // each depth of nesting (a callback may dispatch a packet of its own) and reuses it from
+    // packet to packet, so that a fan-out allocates nothing once its thread has met as many
+    // objects before (a map assigned over keeps its nodes).
+    struct struct_fan_lists {
+        Interface::object_map_t entries;
+        struct_fan_out targets;
+    };
+    class class_fan_lists_hold;
     // Queues a broadcast for each target before any is delivered (in_serial held), then
     // releases in_serial and delivers.
     void proc_fan_out(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
