@@ -2,6 +2,7 @@
 // results as lines, and either exits or stays alive (holding what it made) until killed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,8 +68,10 @@ int lock_create(const std::string& in_name, const char* in_immediately_lock, con
     return 0;
 }
 
-int lock_open_hold(const std::string& in_name, const char*, const char*) {
+// in_gated "1": the open asks for the lock's gate.
+int lock_open_hold(const std::string& in_name, const char* in_gated, const char*) {
     class_process_lock lk;
+    if (std::atoi(in_gated) != 0) lk.proc_want_gate();
     int r = lk.eproc_open(in_name, 0777);
     say("open %lld", r);
     if (r != 0) return 0;
@@ -82,6 +85,28 @@ int lock_try(const std::string& in_name, const char*, const char*) {
     int r = lk.eproc_open(in_name, 0777);
     say("open %lld", r);
     if (r == 0) say("try %lld", lk.eproc_wait_try());
+    return 0;
+}
+
+// Adds one to the counter in segment in_name + "_count" in_rounds times, each under the lock
+// and with a yield between the read and the write, so that a hold shared by two would lose counts.
+int lock_count(const std::string& in_name, const char* in_rounds, const char* in_gated) {
+    class_process_lock lk;
+    if (std::atoi(in_gated) != 0) lk.proc_want_gate();
+    class_shared_memory m;
+    int r = lk.eproc_open(in_name, 0777);
+    if (r == 0) r = m.eproc_open(in_name + "_count");
+    say("open %lld %lld", r, lk.has_gate());
+    if (r != 0) return 0;
+    auto* counter = static_cast<volatile long long*>(m.get_pointer());
+    for (long long i = std::atoll(in_rounds); i > 0; --i) {
+        lk.proc_wait();
+        const long long v = *counter;
+        sched_yield();
+        *counter = v + 1;
+        lk.proc_release();
+    }
+    say("done");
     return 0;
 }
 
@@ -157,6 +182,7 @@ int evt_hold_mutex(const std::string& in_name, const char*, const char*) { retur
 typedef int (*command_t)(const std::string& in_name, const char* in_arg, const char* in_arg2);
 const std::map<std::string, command_t> c_commands = {
     {"lock_create", lock_create}, {"lock_open_hold", lock_open_hold}, {"lock_try", lock_try},
+    {"lock_count", lock_count},
     {"shm_create", shm_create},   {"evt_create", evt_create},         {"evt_wait", evt_wait},
     {"evt_signal", evt_signal},   {"evt_setwait", evt_setwait},       {"evt_hold_mutex", evt_hold_mutex}};
 

@@ -47,7 +47,8 @@ void flock_dropping(const std::string&) {}
 
 using named_object::class_named_session;
 
-class_process_lock::class_process_lock() : m_depth(0), m_create_fd(-1), m_lock_fd(-1) {
+class_process_lock::class_process_lock()
+    : m_depth(0), m_create_fd(-1), m_lock_fd(-1), m_want_gate(false), m_gated(false) {
     // A lock never made live still has a usable mutex, so its waits fail cleanly.
     init_recursive(&m_cs);
 }
@@ -58,6 +59,7 @@ void class_process_lock::proc_setup(const std::string& in_name) {
     m_name = in_name;
     m_create_fd = -1;
     m_lock_fd = -1;
+    m_gated = false;
 }
 
 // Creation and opening differ only in the presence claim and the immediate lock.
@@ -65,6 +67,8 @@ vimra_err_t class_process_lock::eproc_make_live(const std::string& in_name, bool
                                                 bool in_immediately_lock, mode_t in_chmod) {
     try {
         proc_setup(in_name);
+        // The creator builds the gate before the lock, so that an opener of the lock finds it.
+        if (m_want_gate && in_create) m_gate.eproc_create(m_name);
         class_named_session session;
         vimra_err_t r = session.eproc_begin(m_name, true, in_create ? in_chmod : 0777);
         if (r == c_vimra_success)
@@ -84,6 +88,8 @@ vimra_err_t class_process_lock::eproc_make_live(const std::string& in_name, bool
                 }
             }
         }
+        // Without it the lock still excludes: its waits then sleep in the flock.
+        if (r == c_vimra_success && m_want_gate && !in_create) m_gate.eproc_open(m_name);
         if (r != c_vimra_success) proc_destroy();
         return r;
     } catch (...) {
@@ -122,6 +128,8 @@ void class_process_lock::proc_destroy() {
     if (m_lock_fd >= 0) flock_dropping(m_name);
     named_object::proc_unlock_close(m_lock_fd);
     named_object::proc_unlock_close(m_create_fd);
+    proc_leave_gate();
+    m_gate.proc_destroy();
     if (pthread_mutex_destroy(&m_cs) != 0) Utility::print_error("pthread_mutex_destroy");
 }
 
@@ -131,9 +139,12 @@ void class_process_lock::proc_wait() {
         return;
     }
     if (m_depth == 0) {
+        // Queued behind our other processes first, this thread usually finds the flock free.
+        m_gated = m_gate.test_enter();
         if (named_object::flock_retry(m_lock_fd, LOCK_EX) != 0) {
             // Not held: give the thread exclusion back so the matching release does nothing.
             Utility::print_error("flock");
+            proc_leave_gate();
             if (pthread_mutex_unlock(&m_cs) != 0) Utility::print_error("pthread_mutex_unlock");
             return;
         }
@@ -147,10 +158,18 @@ void class_process_lock::proc_release() {
     if (--m_depth == 0) {
         flock_dropping(m_name);
         if (named_object::flock_retry(m_lock_fd, LOCK_UN) != 0) Utility::print_error("flock");
+        proc_leave_gate();  // after the unlock: the next through finds the flock free
     }
     if (pthread_mutex_unlock(&m_cs) != 0) Utility::print_error("pthread_mutex_unlock");
 }
 
+void class_process_lock::proc_leave_gate() {
+    if (!m_gated) return;
+    m_gated = false;
+    m_gate.proc_leave();
+}
+
+// A try does not queue: it takes the flock if it is free, gate or no gate.
 vimra_err_t class_process_lock::eproc_wait_try() {
     int e = pthread_mutex_trylock(&m_cs);
     if (e == EBUSY) return c_vimra_busy;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Pimo/OS/Linux/class_lock.h"
+#include "Pimo/OS/Linux/class_process_gate.h"
 #include "Pimo/OS/Linux/vimra_err.h"
 
 namespace Pimo {
@@ -19,6 +20,11 @@ public:
 
     void proc_lock() override { proc_wait(); }
     void proc_unlock() override { proc_release(); }
+
+    // Asked before eproc_create or eproc_open: the blocking wait queues on a gate in front of
+    // the flock (class_process_gate.h). Without one (the creator made none) it waits in the flock.
+    void proc_want_gate() { m_want_gate = true; }
+    bool has_gate() const { return m_gate.is_live(); }
 
     vimra_err_t eproc_create(const std::string& in_name, bool in_immediately_lock, mode_t in_chmod);
     vimra_err_t eproc_create_global(const std::string& in_name, bool in_immediately_lock);
@@ -38,6 +44,8 @@ public:
 
 private:
     void proc_setup(const std::string& in_name);
+    // Gives the gate back if this hold entered it.
+    void proc_leave_gate();
     vimra_err_t eproc_make_live(const std::string& in_name, bool in_create, bool in_immediately_lock,
                                 mode_t in_chmod);
 
@@ -46,6 +54,9 @@ private:
     int m_lock_fd;
     std::string m_name;
     pthread_mutex_t m_cs;
+    class_process_gate m_gate;
+    bool m_want_gate;
+    bool m_gated;  // the holder entered the gate; read and written under m_cs
 };
 
 }  // namespace OS

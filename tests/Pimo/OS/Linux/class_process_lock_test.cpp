@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Pimo/OS/Linux/class_locker.h"
+#include "Pimo/OS/Linux/class_shared_memory.h"
 #include "named_test_support.h"
 
 using namespace Pimo::OS;
@@ -191,6 +194,112 @@ TEST_F(process_lock, immediately_locked_creation_blocks_others_until_its_first_w
     a.proc_wait();
     a.proc_release();
     EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), 0);
+    a.proc_destroy();
+}
+
+// Processes and threads that count under the lock, with and without its gate: the flock
+// alone excludes, so whoever waits in the gate and whoever has none (another program of the
+// system, an opener of a lock made without one) still exclude each other, and no count is lost.
+TEST_F(process_lock, gated_and_ungated_holders_exclude_each_other) {
+    struct case_t {
+        const char* what;
+        bool creator_gate;
+        std::vector<bool> openers_want_gate;  // one process each
+        bool has_gate;                        // what an opener that wants one gets
+    };
+    const case_t cases[] = {
+        {"all gated", true, {true, true}, true},
+        {"gated beside ungated", true, {true, false}, true},
+        {"creator made none", false, {true, true}, false},
+    };
+    const long long rounds = 2000;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = m_name + (c.creator_gate ? "g" : "u") + std::to_string(c.openers_want_gate.size());
+        class_process_lock lk;
+        if (c.creator_gate) lk.proc_want_gate();
+        ASSERT_EQ(lk.eproc_create_local(name, false), c_vimra_success);
+        EXPECT_EQ(lk.has_gate(), c.creator_gate);
+        class_shared_memory count;
+        ASSERT_EQ(count.eproc_create(name + "_count", sizeof(long long)), c_vimra_success);
+        auto* counter = static_cast<volatile long long*>(count.get_pointer());
+        *counter = 0;
+
+        // Held while they start, so that all begin counting at its release.
+        lk.proc_wait();
+        std::vector<child_process> counters;
+        for (bool gate : c.openers_want_gate)
+            counters.push_back(start_probe({"lock_count", name, std::to_string(rounds), gate ? "1" : "0"}));
+        for (size_t i = 0; i < counters.size(); ++i) {
+            const std::string gated = c.openers_want_gate[i] && c.has_gate ? "1" : "0";
+            EXPECT_TRUE(counters[i].wait_for_line("open 0 " + gated, 30.0));
+        }
+        // A thread of this process counts beside them through the creator's object.
+        std::thread mine([&] {
+            for (long long i = 0; i < rounds; ++i) {
+                class_locker hold(lk);
+                const long long v = *counter;
+                std::this_thread::yield();
+                *counter = v + 1;
+            }
+        });
+        lk.proc_release();
+        for (child_process& p : counters) {
+            EXPECT_TRUE(p.wait_for_line("done", 60.0));
+            EXPECT_EQ(p.wait(), 0);
+        }
+        mine.join();
+        EXPECT_EQ(*counter, rounds * static_cast<long long>(counters.size() + 1));
+        count.proc_destroy();
+        lk.proc_destroy();
+    }
+}
+
+// A holder killed inside the gate leaves neither the gate nor the lock held: the waiters queued
+// behind it go on, one at a time, and other processes see the lock held and free as it is.
+TEST_F(process_lock, gate_of_a_killed_holder_lets_its_waiters_through) {
+    class_process_lock a;
+    a.proc_want_gate();
+    ASSERT_EQ(a.eproc_create_local(m_name, false), c_vimra_success);
+    ASSERT_TRUE(a.has_gate());
+    child_process holder = start_probe({"lock_open_hold", m_name, "1"});
+    ASSERT_TRUE(holder.wait_for_line("held"));
+
+    class_process_lock waiters[2];
+    std::atomic<int> inside{0}, most_inside{0}, through{0};
+    std::atomic<pid_t> tids[2] = {{0}, {0}};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        class_process_lock& w = waiters[i];
+        w.proc_want_gate();
+        ASSERT_EQ(w.eproc_open(m_name, 0777), c_vimra_success);
+        ASSERT_TRUE(w.has_gate());
+        threads.emplace_back([&, i] {
+            tids[i] = kova_test::this_thread_id();
+            w.proc_wait();
+            const int now = ++inside;
+            if (now > most_inside) most_inside = now;
+            std::this_thread::yield();
+            --inside;
+            ++through;
+            w.proc_release();
+        });
+    }
+    EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), c_vimra_busy);
+    // Both queued (asleep) behind the holder when it dies.
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return tids[0] && tids[1] && kova_test::is_thread_asleep(tids[0]) && kova_test::is_thread_asleep(tids[1]); },
+        10.0));
+    holder.kill_now();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(through, 2);
+    EXPECT_EQ(most_inside, 1);
+    // Whole again: held excludes another process, released lets it in.
+    a.proc_wait();
+    EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), c_vimra_busy);
+    a.proc_release();
+    EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), 0);
+    for (class_process_lock& w : waiters) w.proc_close();
     a.proc_destroy();
 }
 

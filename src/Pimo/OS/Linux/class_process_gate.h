@@ -1,0 +1,47 @@
+// A wake-one queue in front of a process lock's flock. The kernel wakes every process blocked
+// in flock at each unlock, and the woken fight for the lock file's spinlock before all but one
+// sleep again; our processes wait here instead, on a robust process-shared mutex whose unlock
+// wakes one waiter, so that at most one of them is ever blocked in the flock.
+//
+// The gate only orders our own waiters: the flock alone excludes, so a process without the gate
+// (another program of the system, or an opener that found none) still excludes and is excluded.
+// Its segment, N + "_gate", is a named object of its own beside the lock's.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+
+#include "Pimo/OS/Linux/class_shared_memory.h"
+#include "Pimo/OS/Linux/vimra_err.h"
+
+namespace Pimo {
+namespace OS {
+
+class class_process_gate {
+public:
+    class_process_gate() : mp_mutex(nullptr) {}
+    class_process_gate(const class_process_gate&) = delete;
+    class_process_gate& operator=(const class_process_gate&) = delete;
+
+    // Made before the lock it stands in front of, so that whoever can open the lock finds it
+    // built: 0, or the segment's result (the lock then works without a gate).
+    vimra_err_t eproc_create(const std::string& in_lock_name);
+    // 0, or the segment's result; -1 when the segment is too small to hold the gate.
+    vimra_err_t eproc_open(const std::string& in_lock_name);
+    void proc_destroy();
+    bool is_live() const { return mp_mutex != nullptr; }
+
+    // Blocks until this thread has the gate; a holder that died in it is recovered from. False
+    // when the gate cannot be taken (not live, or made unusable): the caller goes on without it.
+    bool test_enter();
+    // By the thread that entered.
+    void proc_leave();
+
+private:
+    class_shared_memory m_memory;
+    pthread_mutex_t* mp_mutex;  // in m_memory's view; null while not live
+};
+
+}  // namespace OS
+}  // namespace Pimo
