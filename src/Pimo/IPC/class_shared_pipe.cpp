@@ -51,6 +51,7 @@ vimra_err_t class_shared_pipe::create(const char* in_name, const u_int32_t& in_s
         mp_queue = nullptr;
         return r;
     }
+    m_mutex.proc_want_gate();  // senders and readers of many processes queue on it
     r = m_mutex.eproc_create_global(s.c_str(), false);
     if (r != c_vimra_success) {
         m_event.proc_destroy();
@@ -77,6 +78,7 @@ vimra_err_t class_shared_pipe::eproc_open_app(const char* in_name, process_id_t,
 
 vimra_err_t class_shared_pipe::open(const char* in_name, u_int32_t in_elem_size, bool in_app) {
     const std::string s = std::string(in_name) + str_name;
+    m_mutex.proc_want_gate();
     vimra_err_t r = m_mutex.eproc_open_global(s.c_str());
     if (r != c_vimra_success) return r;
     r = m_event.eproc_open_global(s.c_str());

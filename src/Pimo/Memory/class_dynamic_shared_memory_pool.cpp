@@ -27,6 +27,7 @@ vimra_err_t class_dynamic_shared_memory_pool::eproc_create(const char* in_name, 
     if (!in_name || in_size < c_heap_min_segment) return OS::c_vimra_unknown;
     try {
         const std::string name(in_name);
+        m_lock.proc_want_gate();  // every process of the host queues on this lock
         vimra_err_t r = m_lock.eproc_create_global(name, false);
         if (r != OS::c_vimra_success) return r;
         r = m_memory.eproc_create(name, in_size);
@@ -49,6 +50,7 @@ vimra_err_t class_dynamic_shared_memory_pool::eproc_open(const char* in_name) {
     if (!in_name) return OS::c_vimra_unknown;
     try {
         const std::string name(in_name);
+        m_lock.proc_want_gate();
         vimra_err_t r = m_lock.eproc_open_global(name);
         if (r != OS::c_vimra_success) return r;
         r = m_memory.eproc_open(name);

@@ -311,9 +311,11 @@ TEST_F(pool_with_probes, stop_pauses_every_other_process_until_continue) {
     // The pausing thread itself goes on allocating.
     const unsigned mine = a.alloc(8);
     EXPECT_NE(mine, 0u);
-    // The other process waits for the memory's lock.
+    // The other process waits for the memory's lock: queued in its gate, or in the flock itself.
     b.send("alloc 8");
-    EXPECT_TRUE(kova_test::wait_until([&] { return kova_test::is_blocked_in(b.pid(), SYS_flock); }, 10.0));
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return kova_test::is_blocked_in(b.pid(), SYS_futex) || kova_test::is_blocked_in(b.pid(), SYS_flock); },
+        10.0));
     EXPECT_FALSE(b.answer_arrives(0.3)) << "allocation went through a pause";
     EXPECT_EQ(a.ask("continue"), "");
     EXPECT_TRUE(b.answer_arrives());
