@@ -110,6 +110,17 @@ int lock_count(const std::string& in_name, const char* in_rounds, const char* in
     return 0;
 }
 
+// Holds the gate of lock in_name (its robust mutex) without the lock itself, as a waiter that
+// took a release's wake with it and never came leaves the others.
+int gate_hold(const std::string& in_name, const char*, const char*) {
+    class_shared_memory m;
+    int r = m.eproc_open(in_name + "_gate");
+    say("open %lld", r);
+    if (r != 0) return 0;
+    say("lock %lld", pthread_mutex_lock(static_cast<pthread_mutex_t*>(m.get_pointer())));
+    stay();
+}
+
 int shm_create(const std::string& in_name, const char* in_size, const char*) {
     class_shared_memory m;
     int r = m.eproc_create(in_name, std::strtoull(in_size, nullptr, 0));
@@ -182,7 +193,7 @@ int evt_hold_mutex(const std::string& in_name, const char*, const char*) { retur
 typedef int (*command_t)(const std::string& in_name, const char* in_arg, const char* in_arg2);
 const std::map<std::string, command_t> c_commands = {
     {"lock_create", lock_create}, {"lock_open_hold", lock_open_hold}, {"lock_try", lock_try},
-    {"lock_count", lock_count},
+    {"lock_count", lock_count},   {"gate_hold", gate_hold},
     {"shm_create", shm_create},   {"evt_create", evt_create},         {"evt_wait", evt_wait},
     {"evt_signal", evt_signal},   {"evt_setwait", evt_setwait},       {"evt_hold_mutex", evt_hold_mutex}};
 

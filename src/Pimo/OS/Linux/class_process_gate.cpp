@@ -1,15 +1,36 @@
 #include "Pimo/OS/Linux/class_process_gate.h"
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "Pimo/Utility/pimo_error_hook.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace Pimo {
 namespace OS {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer counts a timed lock as taken only when it returns 0: a dead owner's mutex that
+// this thread now holds is told to it.
+void taken_from_dead_owner(pthread_mutex_t* pin_mutex) {
+    __tsan_mutex_pre_lock(pin_mutex, 0);
+    __tsan_mutex_post_lock(pin_mutex, 0, 0);
+}
+#else
+void taken_from_dead_owner(pthread_mutex_t*) {}
+#endif
+
 std::string gate_name(const std::string& in_lock_name) { return in_lock_name + "_gate"; }
+
+// A waiter killed at the instant a release wakes it takes that wake with it, and the waiters
+// behind it sleep on until someone else contends: nobody waits in the gate longer than this.
+constexpr long c_gate_wait_ns = 20 * 1000 * 1000;
 
 }  // namespace
 
@@ -56,10 +77,19 @@ void class_process_gate::proc_destroy() {
 
 bool class_process_gate::test_enter() {
     if (mp_mutex == nullptr) return false;
-    const int e = pthread_mutex_lock(mp_mutex);
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += c_gate_wait_ns;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_nsec -= 1000000000;
+        ++deadline.tv_sec;
+    }
+    // Past the time the caller waits in the flock alone, which wakes every waiter.
+    const int e = pthread_mutex_timedlock(mp_mutex, &deadline);
     if (e == 0) return true;
     // The holder died inside: the flock it held fell free with it, so the gate is whole again.
     if (e == EOWNERDEAD) {
+        taken_from_dead_owner(mp_mutex);
         if (pthread_mutex_consistent(mp_mutex) == 0) return true;
         pthread_mutex_unlock(mp_mutex);
     }

@@ -32,8 +32,9 @@ public:
     void proc_destroy();
     bool is_live() const { return mp_mutex != nullptr; }
 
-    // Blocks until this thread has the gate; a holder that died in it is recovered from. False
-    // when the gate cannot be taken (not live, or made unusable): the caller goes on without it.
+    // Waits until this thread has the gate, a short while at most (20 ms); a holder that died in
+    // it is recovered from. False when the gate was not taken (not live, made unusable, or the
+    // time passed): the caller goes on without it.
     bool test_enter();
     // By the thread that entered.
     void proc_leave();

@@ -303,6 +303,34 @@ TEST_F(process_lock, gate_of_a_killed_holder_lets_its_waiters_through) {
     a.proc_destroy();
 }
 
+// A gate held by someone who never comes to the lock (a waiter killed as a release woke it
+// takes that wake away) delays a waiter only briefly: it goes on to the flock, which still
+// excludes.
+TEST_F(process_lock, a_gate_held_outside_the_lock_delays_a_waiter_only_briefly) {
+    class_process_lock a;
+    a.proc_want_gate();
+    ASSERT_EQ(a.eproc_create_local(m_name, false), c_vimra_success);
+    child_process gate = start_probe({"gate_hold", m_name});
+    ASSERT_TRUE(gate.wait_for_line("lock 0"));
+    std::atomic<bool> held{false}, release{false};
+    std::thread t([&] {
+        a.proc_wait();
+        held = true;
+        kova_test::wait_until(release, 60.0);
+        a.proc_release();
+    });
+    const bool got = kova_test::wait_until(held, 10.0);
+    EXPECT_TRUE(got) << "the wait stayed in the gate";
+    if (got) {
+        EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), c_vimra_busy);
+    }
+    release = true;
+    gate.kill_now();  // lets a wait stuck in the gate through, so that the thread ends
+    t.join();
+    EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), 0);
+    a.proc_destroy();
+}
+
 void ignore_signal(int) {}
 
 TEST_F(process_lock, interrupted_wait_keeps_waiting_instead_of_claiming_the_lock) {
