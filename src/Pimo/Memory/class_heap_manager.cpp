@@ -291,22 +291,14 @@ u_int32_t class_heap_manager::get_size(const void* ptr) const {
     return block_at(to_offset(ptr) - c_heap_block_size)->len.key;
 }
 
-class_heap_manager::class_operation_hold::class_operation_hold(const class_heap_manager& in_heap) : m_heap(in_heap) {
-    m_heap.lock_and_recover();
+class_heap_manager::class_operation_hold::class_operation_hold(const class_heap_manager& in_heap)
+    : m_heap(in_heap), m_first(in_heap.is_first_taking()), m_locker(in_heap.mp_lock) {
+    m_heap.recover_if_holder_died(m_first);
     m_heap.mp_hdr->lock_state = 1;
 }
 
-class_heap_manager::class_operation_hold::~class_operation_hold() {
-    m_heap.mp_hdr->lock_state = 0;
-    if (m_heap.mp_lock) m_heap.mp_lock->unlock();
-}
-
-void class_heap_manager::lock_and_recover() const {
-    if (mp_lock == nullptr) return;
-    const bool first = !mp_lock->is_owner();
-    mp_lock->lock();
-    if (first && mp_hdr->lock_state != 0) repair_after_dead_holder();
-}
+// The byte is cleared before m_locker lets the lock go.
+class_heap_manager::class_operation_hold::~class_operation_hold() { m_heap.mp_hdr->lock_state = 0; }
 
 void class_heap_manager::repair_after_dead_holder() const {
     // The chain must lead from the first block to the segment's end in whole steps.

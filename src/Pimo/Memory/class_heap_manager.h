@@ -10,6 +10,7 @@
 #include "Pimo/Memory/interface_handle_hook.h"
 #include "Pimo/Memory/template_splay_tree.h"
 #include "Pimo/OS/Linux/class_lock.h"
+#include "Pimo/OS/Linux/class_locker.h"
 
 namespace Pimo {
 namespace OS {
@@ -183,9 +184,15 @@ private:
 
     private:
         const class_heap_manager& m_heap;
+        const bool m_first;  // read before the lock is taken
+        OS::class_locker m_locker;
     };
-    // Takes the heap's lock (none: nothing), repairing as above on a thread's first taking.
-    void lock_and_recover() const;
+    // True when this thread does not hold the heap's lock yet (there is one to hold).
+    bool is_first_taking() const { return mp_lock != nullptr && !mp_lock->is_owner(); }
+    // Under the lock, just taken: the repair above on a thread's first taking.
+    void recover_if_holder_died(bool in_first) const {
+        if (in_first && mp_hdr->lock_state != 0) repair_after_dead_holder();
+    }
     // A process killed inside an operation leaves it half done. The blocks' chain and each
     // block's reference count change only in single stores, ordered so that the chain is whole
     // and every count tells allocated from free at every instant; what else an operation writes

@@ -172,7 +172,9 @@ void class_heap_manager::run_pending() const {
 
 void class_heap_manager::proc_hold() {
     if (mp_lock == nullptr) return;
-    lock_and_recover();
+    const bool first = is_first_taking();
+    mp_lock->lock();
+    recover_if_holder_died(first);
     ++m_holds;
 }
 
