@@ -31,6 +31,8 @@ std::string gate_name(const std::string& in_lock_name) { return in_lock_name + "
 // A waiter killed at the instant a release wakes it takes that wake with it, and the waiters
 // behind it sleep on until someone else contends: nobody waits in the gate longer than this.
 constexpr long c_gate_wait_ns = 20 * 1000 * 1000;
+// After a wait ran out, how long only a free gate is taken.
+constexpr std::chrono::milliseconds c_gate_pass_by(100);
 
 }  // namespace
 
@@ -77,6 +79,10 @@ void class_process_gate::proc_destroy() {
 
 bool class_process_gate::test_enter() {
     if (mp_mutex == nullptr) return false;
+    if (std::chrono::steady_clock::now() < m_pass_until) {
+        const int e = pthread_mutex_trylock(mp_mutex);
+        return e == 0 || (e == EOWNERDEAD && is_recovered());
+    }
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_nsec += c_gate_wait_ns;
@@ -87,12 +93,16 @@ bool class_process_gate::test_enter() {
     // Past the time the caller waits in the flock alone, which wakes every waiter.
     const int e = pthread_mutex_timedlock(mp_mutex, &deadline);
     if (e == 0) return true;
-    // The holder died inside: the flock it held fell free with it, so the gate is whole again.
-    if (e == EOWNERDEAD) {
-        taken_from_dead_owner(mp_mutex);
-        if (pthread_mutex_consistent(mp_mutex) == 0) return true;
-        pthread_mutex_unlock(mp_mutex);
-    }
+    if (e == EOWNERDEAD) return is_recovered();
+    if (e == ETIMEDOUT) m_pass_until = std::chrono::steady_clock::now() + c_gate_pass_by;
+    return false;
+}
+
+// The holder died inside: the flock it held fell free with it, so the gate is whole again.
+bool class_process_gate::is_recovered() {
+    taken_from_dead_owner(mp_mutex);
+    if (pthread_mutex_consistent(mp_mutex) == 0) return true;
+    pthread_mutex_unlock(mp_mutex);
     return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <string>
 
 #include "Pimo/OS/Linux/class_shared_memory.h"
@@ -34,14 +35,21 @@ public:
 
     // Waits until this thread has the gate, a short while at most (20 ms); a holder that died in
     // it is recovered from. False when the gate was not taken (not live, made unusable, or the
-    // time passed): the caller goes on without it.
+    // time passed): the caller goes on without it. After a wait that ran out (a holder stopped,
+    // or a wake gone with a killed waiter) only a free gate is taken for 100 ms, so that a
+    // stopped holder costs this process one such wait, not one at every taking of the lock.
+    // Called under the lock's in-process mutex, which guards m_pass_until.
     bool test_enter();
     // By the thread that entered.
     void proc_leave();
 
 private:
+    // True once this thread holds the gate after its holder died inside.
+    bool is_recovered();
+
     class_shared_memory m_memory;
     pthread_mutex_t* mp_mutex;  // in m_memory's view; null while not live
+    std::chrono::steady_clock::time_point m_pass_until;  // only a free gate is taken before it
 };
 
 }  // namespace OS

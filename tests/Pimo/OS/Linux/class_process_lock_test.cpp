@@ -304,8 +304,8 @@ TEST_F(process_lock, gate_of_a_killed_holder_lets_its_waiters_through) {
 }
 
 // A gate held by someone who never comes to the lock (a waiter killed as a release woke it
-// takes that wake away) delays a waiter only briefly: it goes on to the flock, which still
-// excludes.
+// takes that wake away, or a holder stopped) delays a waiter only briefly: it goes on to the
+// flock, which still excludes, and the takings that follow pass the held gate by at once.
 TEST_F(process_lock, a_gate_held_outside_the_lock_delays_a_waiter_only_briefly) {
     class_process_lock a;
     a.proc_want_gate();
@@ -325,8 +325,18 @@ TEST_F(process_lock, a_gate_held_outside_the_lock_delays_a_waiter_only_briefly) 
         EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), c_vimra_busy);
     }
     release = true;
+    if (got) {
+        t.join();
+        // Each would wait its 20 ms in the gate again: a second at least.
+        const double from = kova_test::now_s();
+        for (int i = 0; i < 50; ++i) {
+            a.proc_wait();
+            a.proc_release();
+        }
+        EXPECT_LT(kova_test::now_s() - from, 0.5) << "every taking waited in the held gate";
+    }
     gate.kill_now();  // lets a wait stuck in the gate through, so that the thread ends
-    t.join();
+    if (t.joinable()) t.join();
     EXPECT_EQ(line_value(run({"lock_try", m_name}), "try"), 0);
     a.proc_destroy();
 }
