@@ -223,9 +223,17 @@ TEST_P(udp_command_burst, the_stub_of_the_other_host_ends_on_the_last_posted_com
     const std::string last = "seen s 1 " + all + ":" + c.size;
     EXPECT_TRUE(kova_test::wait_until([&] { return stub->command("seen s " + client + " 1") == last; }, 30.0))
         << stub->command("seen s " + client + " 1");
-    // Every command the stub took came once, in the order posted.
+    // Every command the stub took came once, in the order posted. The stub tells what it has
+    // seen before its callback's line may be out: the lines are read once the last one is.
+    const std::string synced = "on_sync s " + client + " ";
+    const auto last_line_is_the_last = [&] {
+        stub->child().read_output(0.05);
+        const std::vector<std::string> lines = kova_test::lines_of(stub->child().output(), synced);
+        return !lines.empty() && words(lines.back()).size() > 6 && words(lines.back())[6] == all;
+    };
+    EXPECT_TRUE(kova_test::wait_until(last_line_is_the_last, 10.0));
     unsigned long previous = 0, taken = 0;
-    for (const std::string& line : kova_test::lines_of(stub->child().output(), "on_sync s " + client + " ")) {
+    for (const std::string& line : kova_test::lines_of(stub->child().output(), synced)) {
         const unsigned long k = std::stoul(words(line).at(6));
         EXPECT_LT(previous, k) << line;
         previous = k;
