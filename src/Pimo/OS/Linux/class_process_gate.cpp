@@ -29,7 +29,8 @@ void taken_from_dead_owner(pthread_mutex_t*) {}
 std::string gate_name(const std::string& in_lock_name) { return in_lock_name + "_gate"; }
 
 // A waiter killed at the instant a release wakes it takes that wake with it, and the waiters
-// behind it sleep on until someone else contends: nobody waits in the gate longer than this.
+// behind it sleep on until someone else contends: nobody waits longer than this in a gate
+// that nobody enters.
 constexpr long c_gate_wait_ns = 20 * 1000 * 1000;
 // After a wait ran out, how long only a free gate is taken.
 constexpr std::chrono::milliseconds c_gate_pass_by(100);
@@ -38,16 +39,16 @@ constexpr std::chrono::milliseconds c_gate_pass_by(100);
 
 vimra_err_t class_process_gate::eproc_create(const std::string& in_lock_name) {
     proc_destroy();
-    vimra_err_t r = m_memory.eproc_create(gate_name(in_lock_name), sizeof(pthread_mutex_t));
+    vimra_err_t r = m_memory.eproc_create(gate_name(in_lock_name), sizeof(struct_gate));
     if (r != c_vimra_success) return r;
     // A segment left behind by ended processes is built afresh: nobody alive can hold it.
-    auto* mutex = static_cast<pthread_mutex_t*>(m_memory.get_pointer());
+    auto* gate = static_cast<struct_gate*>(m_memory.get_pointer());
     pthread_mutexattr_t attr;
     bool built = pthread_mutexattr_init(&attr) == 0;
     if (built) {
         built = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
                 pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-                pthread_mutex_init(mutex, &attr) == 0;
+                pthread_mutex_init(&gate->m_mutex, &attr) == 0;
         pthread_mutexattr_destroy(&attr);
     }
     if (!built) {
@@ -55,7 +56,8 @@ vimra_err_t class_process_gate::eproc_create(const std::string& in_lock_name) {
         m_memory.proc_destroy();
         return c_vimra_unknown;
     }
-    mp_mutex = mutex;
+    gate->m_entries.store(0, std::memory_order_relaxed);
+    mp_gate = gate;
     return c_vimra_success;
 }
 
@@ -64,25 +66,27 @@ vimra_err_t class_process_gate::eproc_open(const std::string& in_lock_name) {
     vimra_err_t r = m_memory.eproc_open(gate_name(in_lock_name));
     if (r != c_vimra_success) return r;
     // The segment is world-writable: one too small is not used.
-    if (m_memory.get_size() < sizeof(pthread_mutex_t)) {
+    if (m_memory.get_size() < sizeof(struct_gate)) {
         m_memory.proc_close();
         return c_vimra_unknown;
     }
-    mp_mutex = static_cast<pthread_mutex_t*>(m_memory.get_pointer());
+    mp_gate = static_cast<struct_gate*>(m_memory.get_pointer());
     return c_vimra_success;
 }
 
 void class_process_gate::proc_destroy() {
-    mp_mutex = nullptr;
+    mp_gate = nullptr;
     m_memory.proc_destroy();
 }
 
 bool class_process_gate::test_enter() {
-    if (mp_mutex == nullptr) return false;
+    if (mp_gate == nullptr) return false;
+    pthread_mutex_t* const mutex = &mp_gate->m_mutex;
     if (std::chrono::steady_clock::now() < m_pass_until) {
-        const int e = pthread_mutex_trylock(mp_mutex);
-        return e == 0 || (e == EOWNERDEAD && is_recovered());
+        const int e = pthread_mutex_trylock(mutex);
+        return (e == 0 || (e == EOWNERDEAD && is_recovered())) && test_entered();
     }
+    const std::uint64_t seen = mp_gate->m_entries.load(std::memory_order_relaxed);
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_nsec += c_gate_wait_ns;
@@ -91,23 +95,32 @@ bool class_process_gate::test_enter() {
         ++deadline.tv_sec;
     }
     // Past the time the caller waits in the flock alone, which wakes every waiter.
-    const int e = pthread_mutex_timedlock(mp_mutex, &deadline);
-    if (e == 0) return true;
-    if (e == EOWNERDEAD) return is_recovered();
-    if (e == ETIMEDOUT) m_pass_until = std::chrono::steady_clock::now() + c_gate_pass_by;
+    const int e = pthread_mutex_timedlock(mutex, &deadline);
+    if (e == 0) return test_entered();
+    if (e == EOWNERDEAD) return is_recovered() && test_entered();
+    // The mutex does not queue its waiters fairly: one that lost to others for the while goes
+    // on to the flock this once. Only a gate that nobody entered meanwhile is passed by.
+    if (e == ETIMEDOUT && mp_gate->m_entries.load(std::memory_order_relaxed) == seen)
+        m_pass_until = std::chrono::steady_clock::now() + c_gate_pass_by;
     return false;
+}
+
+bool class_process_gate::test_entered() {
+    mp_gate->m_entries.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // The holder died inside: the flock it held fell free with it, so the gate is whole again.
 bool class_process_gate::is_recovered() {
-    taken_from_dead_owner(mp_mutex);
-    if (pthread_mutex_consistent(mp_mutex) == 0) return true;
-    pthread_mutex_unlock(mp_mutex);
+    pthread_mutex_t* const mutex = &mp_gate->m_mutex;
+    taken_from_dead_owner(mutex);
+    if (pthread_mutex_consistent(mutex) == 0) return true;
+    pthread_mutex_unlock(mutex);
     return false;
 }
 
 void class_process_gate::proc_leave() {
-    if (mp_mutex != nullptr && pthread_mutex_unlock(mp_mutex) != 0) Utility::print_error("pthread_mutex_unlock");
+    if (mp_gate != nullptr && pthread_mutex_unlock(&mp_gate->m_mutex) != 0) Utility::print_error("pthread_mutex_unlock");
 }
 
 }  // namespace OS

@@ -10,7 +10,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "Pimo/OS/Linux/class_shared_memory.h"
@@ -21,7 +23,7 @@ namespace OS {
 
 class class_process_gate {
 public:
-    class_process_gate() : mp_mutex(nullptr) {}
+    class_process_gate() : mp_gate(nullptr) {}
     class_process_gate(const class_process_gate&) = delete;
     class_process_gate& operator=(const class_process_gate&) = delete;
 
@@ -31,24 +33,33 @@ public:
     // 0, or the segment's result; -1 when the segment is too small to hold the gate.
     vimra_err_t eproc_open(const std::string& in_lock_name);
     void proc_destroy();
-    bool is_live() const { return mp_mutex != nullptr; }
+    bool is_live() const { return mp_gate != nullptr; }
 
     // Waits until this thread has the gate, a short while at most (20 ms); a holder that died in
     // it is recovered from. False when the gate was not taken (not live, made unusable, or the
-    // time passed): the caller goes on without it. After a wait that ran out (a holder stopped,
-    // or a wake gone with a killed waiter) only a free gate is taken for 100 ms, so that a
-    // stopped holder costs this process one such wait, not one at every taking of the lock.
+    // time passed): the caller goes on without it. After a wait that ran out with nobody
+    // entering meanwhile (a holder stopped, or a wake gone with a killed waiter) only a free gate
+    // is taken for 100 ms, so that a stopped holder costs this process one such wait, not one at
+    // every taking of the lock; a wait that lost to others (a long queue) passes nothing by.
     // Called under the lock's in-process mutex, which guards m_pass_until.
     bool test_enter();
     // By the thread that entered.
     void proc_leave();
 
 private:
+    // The gate's segment: the mutex, and how many times it was entered (read without it, to tell
+    // a queue that moves from one that stands still).
+    struct struct_gate {
+        pthread_mutex_t m_mutex;
+        std::atomic<std::uint64_t> m_entries;
+    };
+
+    bool test_entered();
     // True once this thread holds the gate after its holder died inside.
     bool is_recovered();
 
     class_shared_memory m_memory;
-    pthread_mutex_t* mp_mutex;  // in m_memory's view; null while not live
+    struct_gate* mp_gate;  // in m_memory's view; null while not live
     std::chrono::steady_clock::time_point m_pass_until;  // only a free gate is taken before it
 };
 
