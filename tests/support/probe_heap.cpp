@@ -7,6 +7,7 @@
 //   alloc LEN [MIN_FREE]     -> "alloc R MM"   (site "probe_heap.cpp-42 lines")
 //   site LINE LEN            allocation of 8 bytes with a file name of LEN characters
 //   free MM | ref MM | get_ref MM | size MM | clean MM | check MM
+//   keep MM                  the check of MM, kept under a hold for the next operation's
 //   poke MM OFF BYTE         writes a byte at handle + OFF (OFF may be negative)
 //   put32 OFFSET VALUE       writes a 32-bit word at a segment offset; get32 OFFSET reads one
 //   churn N SEED [MAX]       N random allocations (1 to MAX bytes, 2000 if not given),
@@ -88,6 +89,9 @@ public:
     bool check(mm_t in_mm) {
         return mp_local ? mp_local->locked_traverse_check(addr(in_mm)) : m_shared.traverse_check(in_mm);
     }
+    bool keep(mm_t in_mm) {
+        return mp_local ? mp_local->locked_traverse_check_kept(addr(in_mm)) : m_shared.traverse_check_kept(in_mm);
+    }
     void stop() {
         if (mp_local) mp_local->proc_hold();
         else m_shared.proc_stop();
@@ -163,6 +167,7 @@ public:
                                         {"ref", &heap_probe::ref},            {"get_ref", &heap_probe::get_ref},
                                         {"size", &heap_probe::size},          {"clean", &heap_probe::clean},
                                         {"check", &heap_probe::check},        {"poke", &heap_probe::poke},
+                                        {"keep", &heap_probe::keep},
                                         {"put32", &heap_probe::put32},        {"get32", &heap_probe::get32},
                                         {"churn", &heap_probe::churn},        {"stop", &heap_probe::stop},
                                         {"continue", &heap_probe::go_on},     {"status", &heap_probe::status},
@@ -224,6 +229,7 @@ private:
     void size(probe_line& in) { std::printf("size %zu\n", m_memory.size(handle(in))); }
     void clean(probe_line& in) { std::printf("clean %d\n", m_memory.clean(handle(in)) ? 1 : 0); }
     void check(probe_line& in) { std::printf("check %d\n", m_memory.check(handle(in)) ? 1 : 0); }
+    void keep(probe_line& in) { std::printf("keep %d\n", m_memory.keep(handle(in)) ? 1 : 0); }
     void poke(probe_line& in) {
         mm_t mm = 0;
         long off = 0;

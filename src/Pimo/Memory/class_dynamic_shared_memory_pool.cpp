@@ -176,6 +176,10 @@ bool class_dynamic_shared_memory_pool::traverse_check(const mm_t& in_mm) {
     return mp_heap->locked_traverse_check(addr(in_mm));
 }
 
+bool class_dynamic_shared_memory_pool::traverse_check_kept(const mm_t& in_mm) {
+    return mp_heap->locked_traverse_check_kept(addr(in_mm));
+}
+
 const char* class_dynamic_shared_memory_pool::get_status() {
     const char* s = mp_heap->get_status();
     std::printf("\n");

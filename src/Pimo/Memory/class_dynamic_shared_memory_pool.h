@@ -47,6 +47,7 @@ public:
     size_t get_size(const mm_t& in_mm);
     bool is_clean_memory(const mm_t& in_mm);
     bool traverse_check(const mm_t& in_mm);
+    bool traverse_check_kept(const mm_t& in_mm);
     void* get_addr(const mm_t& in_mm) { return static_cast<byte_t*>(m_memory.get_pointer()) + in_mm; }
     mm_t get_mm(const void* in_ptr) {
         return static_cast<mm_t>(static_cast<const byte_t*>(in_ptr) - static_cast<const byte_t*>(m_memory.get_pointer()));

@@ -103,6 +103,10 @@ public:
     bool is_clean_memory(void* ptr) const;
     bool traverse_check(const void* ptr) const;
     bool locked_traverse_check(const void* ptr) const;
+    // As locked_traverse_check; under this thread's hold (proc_hold) with no check kept, the
+    // check of a block of the heap is kept as a release's is, for the check before the next
+    // operation, or the hold's end.
+    bool locked_traverse_check_kept(const void* ptr) const;
     const char* get_status() const;
     const char* get_status_forcefully() const;
     size_t traverse() const;

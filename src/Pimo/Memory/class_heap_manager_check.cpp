@@ -113,7 +113,9 @@ void class_heap_manager::compare_trees() const {
 // - after a release under a hold (proc_hold): the holder may only read, or write payloads it
 //   holds, and what such a write spoils, a guard, the joint check finds as the check before the
 //   next operation would. The kept check runs alone when the hold ends, or anything else uses
-//   the heap first.
+//   the heap first;
+// - after a consistency check of a block under a hold (locked_traverse_check_kept), kept the
+//   same way: the joint walk requires its block, as the check alone would have.
 // An allocation's check is never kept past its own call: the caller is about to write into the
 // block it hands out, and must not before the heap was checked with that block in place.
 
@@ -196,6 +198,14 @@ bool class_heap_manager::traverse_check(const void* ptr) const {
 bool class_heap_manager::locked_traverse_check(const void* ptr) const {
     class_operation_hold hold(*this);
     return traverse_check(ptr);
+}
+
+bool class_heap_manager::locked_traverse_check_kept(const void* ptr) const {
+    class_operation_hold hold(*this);
+    if (m_holds == 0 || m_pending || m_chained || !is_block_pointer(ptr)) return traverse_check(ptr);
+    m_pending = true;
+    mp_pending_block = ptr;
+    return true;
 }
 
 size_t class_heap_manager::VerifyPtrTree() const {

@@ -40,6 +40,9 @@ public:
     // (its new count into *pout_shared_refs): a copy that shares a block.
     virtual OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
                                             ref_count_t* pout_shared_refs, const char* const& filename, int lines);
+    // traverse_check, which under this thread's hold may be kept for the check before the next
+    // operation (one walk for both, before the operation changes anything) or the hold's end.
+    virtual bool traverse_check_kept(const mm_t& in_mm) { return traverse_check(in_mm); }
     // safe_free of each handle, under one hold of the lock.
     void safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line);
 

@@ -456,6 +456,11 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                 if (op == 3) {
                     ASSERT_EQ(h.add_ref(p, c_file, batch), ++it->second.ref);
                     kept = false;
+                } else if (op == 8) {
+                    // A check of a block, kept under the hold when nothing is kept yet.
+                    ASSERT_TRUE(h.locked_traverse_check_kept(p));
+                    if (held && !kept) --expected;
+                    kept = held && !kept;
                 } else if (op == 4) {
                     ASSERT_EQ(h.get_ref(p), it->second.ref);
                     kept = false;

@@ -248,18 +248,25 @@ TEST(heap_report, a_site_of_exactly_two_hundred_characters_is_kept) {
     EXPECT_EQ(p.ask("free " + std::to_string(mm)), "");
 }
 
-// Under a hold, the check after a release waits for the next operation or the end of the hold:
-// damage its holder did meanwhile ends the holder there.
+// Under a hold, the check after a release, or a kept check of a block, waits for the next
+// operation or the end of the hold: damage its holder did meanwhile ends the holder there,
+// before the operation changes anything.
 TEST(heap_report, damage_after_a_release_under_a_hold_is_met_when_the_hold_ends) {
-    heap_probe p;
-    ASSERT_TRUE(p.started());
-    p.ask("local " + std::to_string(c_size));
-    p.ask("stop");
-    const unsigned a = p.alloc(10);
-    const unsigned b = p.alloc(10);
-    p.ask("free " + std::to_string(b));
-    p.ask("poke " + std::to_string(a) + " 10 99");
-    std::string out;
-    EXPECT_EQ(p.fatal("continue", &out), 255);
-    EXPECT_EQ(out, "메모리 후방 손상\n" + c_site + " - " + p.pid_text() + "\n");
+    const std::string c_spoilt = "메모리 후방 손상\n" + c_site + " - ";
+    for (const bool kept_check : {false, true})
+    for (const bool next_free : {false, true}) {
+        SCOPED_TRACE(std::string(kept_check ? "kept check" : "release") + (next_free ? ", then a free" : ""));
+        heap_probe p;
+        ASSERT_TRUE(p.started());
+        p.ask("local " + std::to_string(c_size));
+        p.ask("stop");
+        const unsigned a = p.alloc(10);
+        const unsigned b = p.alloc(10);
+        if (kept_check) EXPECT_EQ(p.ask("keep " + std::to_string(b)), "keep 1\n");
+        else p.ask("free " + std::to_string(b));
+        p.ask("poke " + std::to_string(a) + " 10 99");
+        std::string out;
+        EXPECT_EQ(p.fatal(next_free ? "free " + std::to_string(b) : "continue", &out), 255);
+        EXPECT_EQ(out, c_spoilt + p.pid_text() + "\n");
+    }
 }
