@@ -1,5 +1,7 @@
 #include "Kova/Common/Interface/kova_memory_interface.h"
 
+#include "Kova/Common/Interface/class_owed_check.h"
+
 #include <cstdint>
 
 #include "Kova/Common/Global/kova_global.h"
@@ -53,6 +55,8 @@ std::size_t get_ptr_size(mm_t in_mm) { return gp_memory->get_size(in_mm); }
 bool is_clean_memory(mm_t in_mm) { return gp_memory->is_clean_memory(in_mm); }
 
 bool traverse_check(mm_t in_mm) { return gp_memory->traverse_check(in_mm); }
+
+bool traverse_check_owed(mm_t in_mm) { return class_owed_check::test_keep(in_mm) || gp_memory->traverse_check(in_mm); }
 
 namespace {
 

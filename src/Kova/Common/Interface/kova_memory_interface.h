@@ -36,6 +36,9 @@ pksize_t get_payload_size(const struct_token& in_token);
 std::size_t get_ptr_size(mm_t in_mm);
 bool is_clean_memory(mm_t in_mm);
 bool traverse_check(mm_t in_mm);
+// The check a delivered packet's block owes after its callback: kept for the release of the
+// packet when its delivery has a scope for it (class_owed_check), else run at once.
+bool traverse_check_owed(mm_t in_mm);
 
 // 0 or c_kova_err_empty_kova_memory.
 kova_err_t eproc_alloc_header(mm_t& pout_mm, const char* in_file, int in_line);

@@ -15,10 +15,16 @@ class_thread_qbuffer::~class_thread_qbuffer() {
 }
 
 void class_thread_qbuffer::proc_release_entry(struct_qtoken& io_entry) {
-    Common::Interface::safe_free_token(io_entry.token, __FILE__, __LINE__);
+    // A delivered entry's token is freed already (proc_free_delivered).
+    if (io_entry.token.has_header() || io_entry.token.has_data())
+        Common::Interface::safe_free_token(io_entry.token, __FILE__, __LINE__);
     if (io_entry.charge != SDK::SDK_Processor::class_queue_charges::c_none && mp_charges)
         mp_charges->release(io_entry.charge);
     io_entry.charge = SDK::SDK_Processor::class_queue_charges::c_none;
+}
+
+void class_thread_qbuffer::proc_free_delivered(struct_qtoken& io_entry, Common::Interface::class_owed_check& io_owed) {
+    io_owed.proc_free_with(io_entry.token, __FILE__, __LINE__);
 }
 
 class_thread_qbuffer* class_thread_qbuffer::proc_release(class_thread_qbuffer* pin_queue, int in_addresses,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 
+#include "Kova/Common/Interface/class_owed_check.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Kova/SDK/Interface/interface_object_core.h"
 #include "Kova/SDK/SDK_Processor/class_queue_charges.h"
@@ -43,6 +44,9 @@ public:
     // An entry that leaves the queue undelivered, or after its delivery: its token freed, its
     // charge given back (its barrier is the caller's). The caller holds m_lock or owns the entry.
     void proc_release_entry(struct_qtoken& io_entry);
+    // A delivered entry's token freed with the check its delivery owes (io_owed), by the drainer
+    // outside m_lock; proc_release_entry then gives back its charge.
+    static void proc_free_delivered(struct_qtoken& io_entry, Common::Interface::class_owed_check& io_owed);
     // The last one out frees the queue: in_addresses of the addresses that map to it and
     // in_holds of the listeners' holds leave it, and it is deleted once neither is left.
     // Returns the queue that took this one's addresses and entries, if any.

@@ -75,6 +75,7 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                 // Else its drainer takes this thread's entry too, or its barrier's last one.
                 if (!queue->m_run && !queue->m_parked) {
                     queue->m_run = true;
+                    double callback_s = 0;
                     // Entries of a queue that no address maps to any more are not delivered.
                     while (!queue->empty() && queue->m_ref > 0) {
                         struct_qtoken entry = queue->front();
@@ -90,13 +91,17 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                             queue->proc_release_entry(entry);
                             break;
                         }
-                        const auto began = std::chrono::steady_clock::now();
                         {
                             Pimo::OS::class_unlocker unlock(queue->m_lock);
+                            const auto began = std::chrono::steady_clock::now();
+                            // The check the callback's packet owes runs with its release, and
+                            // both outside the queue's lock, which the listeners queue under.
+                            Common::Interface::class_owed_check owed;
                             entry.p_object->listener_processor(entry.token);
+                            callback_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                            class_thread_qbuffer::proc_free_delivered(entry, owed);
                         }
-                        queue->m_last_callback_s =
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                        queue->m_last_callback_s = callback_s;
                         queue->proc_release_entry(entry);
                         if (entry.p_barrier) {
                             const std::vector<class_thread_qbuffer*> parked_there = entry.p_barrier->proc_take_parked();

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Kova/Common/Global/kova_global.h"
+#include "Kova/Common/Interface/class_owed_check.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Global/struct_debug_token.h"
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -417,6 +419,72 @@ TEST_F(packet_memory_fixture, tokens_freed_together_are_each_freed_and_traced_as
         expect_no_record();
         EXPECT_EQ(0u, m_memory.get_alloc_count());
     }
+}
+
+// The check a delivery owes its packet after the callback: in a delivery's scope, untraced, it
+// shares the walk before the packet's release (three walks for the check and both releases,
+// where each alone makes four); without a scope, traced, or in a scope that frees nothing, it
+// runs at once or at the scope's end. A nested delivery's scope keeps its own.
+TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_of_its_packet) {
+    struct owed_case {
+        const char* name;
+        bool scoped, traced, freed;
+        Pimo::u_int64_t walks_at_check, walks_in_all;
+    };
+    const owed_case cases[] = {
+        {"scope, freed with the check", true, false, true, 0, 3},
+        // Traced, the header goes with its record: the check, and the data block's release alone.
+        {"scope, traced", true, true, true, 0, 3},
+        {"scope that frees nothing", true, false, false, 0, 1},
+        {"no scope", false, false, true, 1, 4},
+    };
+    const auto walks = [&] { return m_memory.get_pool().get_heap()->get_walks(); };
+    for (const owed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Common::Global::g_debug_block_traces_off = !c.traced;
+        struct_token t;
+        ASSERT_EQ(c_kova_success, eproc_alloc_packet(t, 100, __FILE__, __LINE__));
+        drop_records();
+        const Pimo::u_int64_t before = walks();
+        {
+            std::unique_ptr<class_owed_check> scope(c.scoped ? new class_owed_check : nullptr);
+            EXPECT_TRUE(traverse_check_owed(t.data_mm));
+            EXPECT_EQ(walks() - before, c.walks_at_check);
+            if (!c.freed) {
+                scope.reset();
+                safe_free_token(t, __FILE__, __LINE__);
+                EXPECT_EQ(walks() - before, c.walks_in_all + 3);
+                drop_records();
+                continue;
+            }
+            if (scope) scope->proc_free_with(t, __FILE__, __LINE__);
+            else safe_free_token(t, __FILE__, __LINE__);
+        }
+        EXPECT_FALSE(t.has_header() || t.has_data());
+        EXPECT_EQ(walks() - before, c.walks_in_all);
+        drop_records();
+        EXPECT_EQ(0u, m_memory.get_alloc_count());
+    }
+    // Nested: the inner delivery's check is its own; the outer's waits for its own release.
+    Common::Global::g_debug_block_traces_off = true;
+    struct_token outer, inner;
+    ASSERT_EQ(c_kova_success, eproc_alloc_packet(outer, 100, __FILE__, __LINE__));
+    ASSERT_EQ(c_kova_success, eproc_alloc_packet(inner, 100, __FILE__, __LINE__));
+    const Pimo::u_int64_t before = walks();
+    {
+        class_owed_check outer_scope;
+        {
+            class_owed_check inner_scope;
+            EXPECT_TRUE(traverse_check_owed(inner.data_mm));
+            inner_scope.proc_free_with(inner, __FILE__, __LINE__);
+        }
+        EXPECT_EQ(walks() - before, 3u);
+        EXPECT_TRUE(traverse_check_owed(outer.data_mm));
+        EXPECT_EQ(walks() - before, 3u);
+        outer_scope.proc_free_with(outer, __FILE__, __LINE__);
+    }
+    EXPECT_EQ(walks() - before, 6u);
+    EXPECT_EQ(0u, m_memory.get_alloc_count());
 }
 
 TEST_F(packet_memory_fixture, debug_record_is_zeroed_and_cut_to_its_fields) {

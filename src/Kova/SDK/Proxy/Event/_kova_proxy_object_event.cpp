@@ -54,7 +54,7 @@ void _kova_proxy_object_event::adapter_event(struct_token const& in_token) {
     times.update_packet_time_and_return_timeout();
     const pksize_t size = Common::Interface::get_payload_size(in_token);
     mp->on_event(in_token.get_data(), size, times.packet_live_time);
-    if (in_token.has_data()) Common::Interface::traverse_check(in_token.data_mm);
+    if (in_token.has_data()) Common::Interface::traverse_check_owed(in_token.data_mm);
 }
 
 }  // namespace Kova

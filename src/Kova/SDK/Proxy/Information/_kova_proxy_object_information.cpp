@@ -137,7 +137,7 @@ void _kova_proxy_object_information::proc_sync(struct_token const& in_token) {
         p->header.limit.is_infinite() ? c_sender_sync_model_on_post : c_sender_sync_model_on_timer;
     mp->on_sync(model, times.packet_live_time, p->header.limit.get_time(), in_token.get_data(),
                 Common::Interface::get_payload_size(in_token));
-    if (in_token.has_data()) Common::Interface::traverse_check(in_token.data_mm);
+    if (in_token.has_data()) Common::Interface::traverse_check_owed(in_token.data_mm);
 }
 
 letter_case_t _kova_proxy_object_information::see_history(kova_size_t in_size) {
