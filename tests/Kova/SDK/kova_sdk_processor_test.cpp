@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <functional>
 #include <future>
 #include <map>
@@ -610,10 +612,11 @@ private:
     std::atomic<bool> m_first{true};
 };
 
-// Queues at their bound hold the listen pipe back before they give a value up: the listener
-// waits for a charge, so the pushes beyond the bound wait too, and only c_behind_s after the
-// bound was reached does the newest value take an older one's place. The stream still ends on
-// its newest value once the drainer is back.
+// Queues above their press mark hold the listen pipe back: the listener waits for a charge, so
+// the pushes beyond the mark wait too, until the oldest packet held (the one in the stopped
+// callback) has waited c_behind_s. Fallen behind, the queues take up to their bound, and only
+// beyond it does the newest value take an older one's place. The stream still ends on its
+// newest value once the drainer is back.
 TEST(kova_sdk_processor, full_queues_hold_the_listen_pipe_back_before_they_replace) {
     sdk_rig rig(2);
     ASSERT_TRUE(rig.m_ok);
@@ -633,15 +636,16 @@ TEST(kova_sdk_processor, full_queues_hold_the_listen_pipe_back_before_they_repla
         s.payload = 1024;
         rig.push_listen_waiting(rig.make(s));
     };
-    // Close to the bound, by bytes or by count (the listen pipe's 16 behind what is charged), then
-    // all queued.
+    // Well past the press mark and the listen pipe's 16.
+    const double start = kova_test::now_s();
+    for (std::uint32_t i = 0; i < Common::Global::c_queue_press_count + 16 + 32; ++i) value();
+    EXPECT_GE(kova_test::now_s() - start, 0.9 * Common::Global::c_behind_s) << "the pushes beyond the mark waited";
+    // Close to the bound, by bytes or by count, then all queued: nothing waits any more.
     while (charges.get_bytes() + 32 * 2048 < share && charges.get_count() + 32 < charges.c_slots) value();
     ASSERT_TRUE(kova_test::wait_until([&] { return rig.m_listen.test_empty(); }, 20.0));
     ASSERT_EQ(rig.m_processor->get_replaced_count(), 0u);
     // Well past the bound and the listen pipe.
-    const double start = kova_test::now_s();
     for (int i = 0; i < 96; ++i) value();
-    EXPECT_GE(kova_test::now_s() - start, 0.9 * Common::Global::c_behind_s) << "the pushes beyond the bound waited";
     const msg_num_t values = n;
     ASSERT_TRUE(kova_test::wait_until([&] { return rig.m_listen.test_empty(); }, 20.0));
     EXPECT_GT(rig.m_processor->get_replaced_count(), 0u) << "fallen behind, the newest takes the older one's place";
@@ -653,6 +657,29 @@ TEST(kova_sdk_processor, full_queues_hold_the_listen_pipe_back_before_they_repla
         EXPECT_GT(got.num, last) << "out of order";
         last = got.num;
     }
+}
+
+// A process whose callbacks take its events more slowly than they come, but steadily, presses
+// its senders to its pace and gets the whole burst in order: well past the bound of its queues,
+// none is dropped, as none waits c_behind_s.
+TEST(kova_sdk_processor, a_reader_slower_than_its_burst_but_steady_gets_it_whole) {
+    sdk_rig rig(2);
+    ASSERT_TRUE(rig.m_ok);
+    const domain_t d = test_domain();
+    test_object proxy(d, c_proxy);
+    ASSERT_TRUE(rig.add(proxy));
+    ASSERT_EQ(Kova::msg_processing_by_serial_alone(msg_addr_t(d, c_proxy, 7, c_transaction_event)), c_kova_success);
+    // A tenth of a millisecond a callback: several times slower than the pushes, and the
+    // press mark's packets still go in well within c_behind_s.
+    proxy.on_packet = [](const delivery&) { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    const unsigned long before = rig.remain();
+    const msg_num_t burst = SDK::SDK_Processor::class_queue_charges::c_slots + 500;
+    for (msg_num_t n = 1; n <= burst; ++n) rig.push_listen_waiting(rig.make(packet_spec{c_mt_event, 7, 5, c_proxy, n, d, d}));
+    ASSERT_TRUE(proxy.wait_count(burst, 30.0)) << proxy.got().size() << " of " << burst;
+    EXPECT_EQ(rig.m_processor->get_dropped_count(), 0u);
+    msg_num_t last = 0;
+    for (const delivery& got : proxy.got()) EXPECT_EQ(got.num, ++last) << "out of order or missing";
+    EXPECT_TRUE(rig.wait_remain(before));
 }
 
 // A queue whose drainer is held in a callback: the listeners go on taking from the listen pipe,

@@ -13,6 +13,11 @@ bool class_behind_clock::proc_above(clock_t::time_point in_now) {
     return true;
 }
 
+void class_behind_clock::proc_follow_oldest(clock_t::time_point in_oldest_at) {
+    if (m_state != enum_state::pressing || in_oldest_at == clock_t::time_point::max()) return;
+    m_behind_at = in_oldest_at + std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double>(c_behind_s));
+}
+
 bool class_behind_clock::proc_mark_behind(clock_t::time_point in_now) {
     if (m_state != enum_state::pressing || in_now < m_behind_at) return false;
     m_state = enum_state::behind;

@@ -23,6 +23,11 @@ public:
 
     // The queue is above its mark at in_now: a clear one starts pressing. True when it did now.
     bool proc_above(clock_t::time_point in_now);
+    // A pressing queue that knows when the oldest packet waiting in it came (in_oldest_at) falls
+    // behind c_behind_s after that, not after it went above: one whose reader still takes its
+    // packets, only slower than they come, presses on and holds its senders to its pace, while
+    // one whose reader has stopped falls behind as soon as its oldest has waited that long.
+    void proc_follow_oldest(clock_t::time_point in_oldest_at);
     // A pressing queue whose c_behind_s has passed at in_now falls behind. True when it did now.
     bool proc_mark_behind(clock_t::time_point in_now);
     // The queue has come down to its mark: clear again. The state it left.

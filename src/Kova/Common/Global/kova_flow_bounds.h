@@ -75,13 +75,20 @@ constexpr std::size_t c_backlog_capacity = 512;
 constexpr std::size_t c_backlog_overflow_capacity = 65536;
 
 // One-way packets this process's serial queues hold charged, a fixed table taken at the
-// processor's start so that charging allocates nothing. At this bound the process presses, and
-// what is on its way to it then waits in its listen pipe and its center's backlog; a process whose
-// callbacks are slower still falls behind and keeps the newest. A process with sixteen proxies
-// of one stub under a burst on a slowed host (the sanitizers) lost values at 256; a slow reader's
-// queues keep the newest of each stream long before this, and processes that have fallen behind
-// are held to the host's count (c_host_waiting_count), large packets to the byte share.
+// processor's start so that charging allocates nothing: what they hold once the process has
+// fallen behind, and keeps the newest. A process with sixteen proxies of one stub under a burst
+// on a slowed host (the sanitizers) lost values at 256; a slow reader's queues keep the newest
+// of each stream long before this, and processes that have fallen behind are held to the host's
+// count (c_host_waiting_count), large packets to the byte share.
 constexpr std::uint32_t c_queue_charge_slots = 1024;
+// Above this many charges a process's listeners press, and what is on its way to it waits in its
+// listen pipe and its center's backlog. Every operation on the packet memory walks every block
+// waiting: queues that are deeper than their callbacks need make the whole host slower, and the
+// deepest make the process itself slower than its publishers. Four publishers bursting to one
+// process with a proxy each keep it busy from a few dozen. It falls behind only once its oldest
+// packet has waited c_behind_s: one whose callbacks take more than this many packets in that
+// time presses on, its publishers at its pace, and gets a burst whole.
+constexpr std::uint32_t c_queue_press_count = 64;
 
 // A request waits behind no more than this many packets (a listen pipe's or a serial queue's):
 // beyond, its sender is answered busy at once rather than kept waiting on a slow reader.

@@ -12,6 +12,7 @@ namespace SDK_Processor {
 using Common::Global::class_behind_clock;
 using Common::Global::class_overflow_policy;
 using Common::Global::c_mark_divisor;
+using Common::Global::c_queue_press_count;
 
 namespace {
 
@@ -74,18 +75,27 @@ class_queue_admission::struct_admission class_queue_admission::proc_admit(const 
 }
 
 std::uint32_t class_queue_admission::take_charge(std::size_t in_bytes, std::size_t in_byte_bound) {
-    const std::uint32_t charge =
-        m_charges.take(in_bytes, in_byte_bound, m_pressure.get_state() == class_behind_clock::enum_state::behind);
+    // Below the press mark, or fallen behind: a charge as far as the bounds allow.
+    const bool behind = m_pressure.get_state() == class_behind_clock::enum_state::behind;
+    std::uint32_t charge =
+        m_charges.take(in_bytes, in_byte_bound, behind, behind ? class_queue_charges::c_slots : c_queue_press_count);
     if (charge != class_queue_charges::c_none) {
         if (!m_pressure.is_clear() && m_charges.get_count() <= class_queue_charges::c_slots / c_mark_divisor &&
             (in_byte_bound == 0 || m_charges.get_bytes() <= in_byte_bound / c_mark_divisor))
             m_pressure.proc_clear();
         return charge;
     }
-    const class_behind_clock::clock_t::time_point now = class_behind_clock::clock_t::now();
-    m_pressure.proc_above(now);
-    m_pressure.proc_mark_behind(now);
-    return m_pressure.is_pressing() ? m_charges.take_until(in_bytes, in_byte_bound, m_pressure.get_behind_at()) : charge;
+    if (behind) return charge;
+    // Presses: waits for a charge to come back until the oldest waiting has waited c_behind_s.
+    m_pressure.proc_above(class_behind_clock::clock_t::now());
+    m_pressure.proc_follow_oldest(m_charges.get_oldest_taken_at());
+    if (!m_pressure.proc_mark_behind(class_behind_clock::clock_t::now())) {
+        charge = m_charges.take_until(in_bytes, in_byte_bound, m_pressure.get_behind_at(), c_queue_press_count);
+        if (charge != class_queue_charges::c_none) return charge;
+        m_pressure.proc_mark_behind(class_behind_clock::clock_t::now());
+    }
+    // Fallen behind (or about to: the wait ran out): what the bounds still allow.
+    return m_charges.take(in_bytes, in_byte_bound, m_pressure.get_state() == class_behind_clock::enum_state::behind);
 }
 
 class_queue_admission::enum_offer class_queue_admission::proc_offer(class_thread_qbuffer& io_queue,

@@ -1,11 +1,13 @@
 // The admission of one-way packets (events, values, commands) into this process's serial
 // queues: each is charged once against the queues' bounds (class_queue_charges), however many
-// queues it waits in. A listener that finds the charges at their bound presses: it waits for a
-// charge to come back, taking nothing more from the listen pipe, so that the center's backlog for
-// the process grows and the center holds the publishers back while the callbacks catch up. Still
-// at the bound c_behind_s after it first was, the process has fallen behind (class_behind_clock):
-// it presses no more, and its packets fare by the overflow policy (class_overflow_policy) until
-// its queues have come down to their marks. What is dropped is counted, a run at a time.
+// queues it waits in. A listener that finds c_queue_press_count charges held (or the bytes at
+// their bound) presses: it waits for a charge to come back, taking nothing more from the listen
+// pipe, so that the center's backlog for the process grows and the center holds the publishers
+// back while the callbacks catch up. Once the oldest charge held has waited c_behind_s, the
+// process has fallen behind (class_behind_clock): its callbacks have stopped, or take a packet
+// more slowly than that. It presses no more, its queues take up to their bounds, and beyond them
+// its packets fare by the overflow policy (class_overflow_policy), until its queues have come
+// down to their marks. What is dropped is counted, a run at a time.
 // Whatever the bound, a reader behind a stream (its oldest entry waiting c_newest_after_s) is
 // on the newest of it: a value or command replaces the older one of its stream waiting, and
 // one that reaches the front with a newer one behind it is passed over.

@@ -2,6 +2,8 @@
 
 #include "Kova/General_Common/Memory/class_host_waiting.h"
 
+#include <algorithm>
+
 namespace Kova {
 namespace SDK {
 namespace SDK_Processor {
@@ -13,37 +15,49 @@ class_queue_charges::class_queue_charges()
     for (std::uint32_t i = 0; i < c_slots; ++i) m_free[i] = c_slots - 1 - i;
 }
 
-std::uint32_t class_queue_charges::take_locked(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind) {
-    if (m_free_count == 0) return c_none;
+std::uint32_t class_queue_charges::take_locked(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind,
+                                               std::size_t in_count) {
+    if (m_free_count == 0 || c_slots - m_free_count >= in_count) return c_none;
     if (in_byte_bound != 0 && m_bytes.load(std::memory_order_relaxed) + in_bytes > in_byte_bound) return c_none;
     if (in_behind && !General_Common::Memory::has_waiting_room(in_bytes)) return c_none;
     General_Common::Memory::proc_charge_waiting(static_cast<std::int64_t>(in_bytes), 1);
     const std::uint32_t slot = m_free[--m_free_count];
     m_slots[slot].bytes = in_bytes;
+    m_slots[slot].taken_at = std::chrono::steady_clock::now();
     m_bytes.fetch_add(in_bytes, std::memory_order_relaxed);
     m_count.fetch_add(1, std::memory_order_relaxed);
     return slot;
 }
 
-std::uint32_t class_queue_charges::take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind) {
+std::uint32_t class_queue_charges::take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind,
+                                        std::size_t in_count) {
     std::uint32_t slot = c_none;
     {
         std::lock_guard<std::mutex> lock(m_free_lock);
-        slot = take_locked(in_bytes, in_byte_bound, in_behind);
+        slot = take_locked(in_bytes, in_byte_bound, in_behind, in_count);
     }
     if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
     return slot;
 }
 
 std::uint32_t class_queue_charges::take_until(std::size_t in_bytes, std::size_t in_byte_bound,
-                                              std::chrono::steady_clock::time_point in_until) {
+                                              std::chrono::steady_clock::time_point in_until, std::size_t in_count) {
     std::uint32_t slot = c_none;
     {
         std::unique_lock<std::mutex> lock(m_free_lock);
-        m_given_back.wait_until(lock, in_until, [&] { return (slot = take_locked(in_bytes, in_byte_bound, false)) != c_none; });
+        m_given_back.wait_until(lock, in_until, [&] {
+            return (slot = take_locked(in_bytes, in_byte_bound, false, in_count)) != c_none;
+        });
     }
     if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
     return slot;
+}
+
+std::chrono::steady_clock::time_point class_queue_charges::get_oldest_taken_at() const {
+    std::lock_guard<std::mutex> lock(m_free_lock);
+    std::chrono::steady_clock::time_point oldest = std::chrono::steady_clock::time_point::max();
+    for (std::uint32_t i = 0; i < c_slots; ++i) oldest = std::min(oldest, m_slots[i].taken_at);
+    return oldest;
 }
 
 void class_queue_charges::add(std::uint32_t in_slot) {
@@ -55,6 +69,7 @@ void class_queue_charges::release(std::uint32_t in_slot) {
     std::lock_guard<std::mutex> lock(m_free_lock);
     General_Common::Memory::proc_charge_waiting(-static_cast<std::int64_t>(m_slots[in_slot].bytes), -1);
     m_bytes.fetch_sub(m_slots[in_slot].bytes, std::memory_order_relaxed);
+    m_slots[in_slot].taken_at = std::chrono::steady_clock::time_point::max();
     m_count.fetch_sub(1, std::memory_order_relaxed);
     m_free[m_free_count++] = in_slot;
     m_given_back.notify_all();

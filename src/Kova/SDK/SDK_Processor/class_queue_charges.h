@@ -33,12 +33,16 @@ public:
     class_queue_charges& operator=(const class_queue_charges&) = delete;
 
     // A charge of in_bytes, held once by the caller; c_none when either bound is reached
-    // (in_byte_bound 0: no bound by bytes), or for a process that has fallen behind (in_behind)
-    // when the host's count of what waits has no room (class_host_waiting).
-    std::uint32_t take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind = false);
+    // (in_byte_bound 0: no bound by bytes; in_count: charges held at most, c_slots at most), or
+    // for a process that has fallen behind (in_behind) when the host's count of what waits has no
+    // room (class_host_waiting).
+    std::uint32_t take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind = false,
+                       std::size_t in_count = c_slots);
     // As take, but while a bound is reached waits for a charge to come back, until in_until.
     std::uint32_t take_until(std::size_t in_bytes, std::size_t in_byte_bound,
-                             std::chrono::steady_clock::time_point in_until);
+                             std::chrono::steady_clock::time_point in_until, std::size_t in_count = c_slots);
+    // When the oldest charge held now was taken (the time point's maximum when none is).
+    std::chrono::steady_clock::time_point get_oldest_taken_at() const;
     // One more holder of in_slot (c_none: nothing).
     void add(std::uint32_t in_slot);
     // One holder less of in_slot (c_none: nothing); the last gives the charge back.
@@ -53,15 +57,17 @@ public:
 
 private:
     // With m_free_lock held.
-    std::uint32_t take_locked(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind);
+    std::uint32_t take_locked(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind, std::size_t in_count);
 
     struct struct_slot {
         std::atomic<std::uint32_t> holders{0};
         std::size_t bytes = 0;  // under m_free_lock
+        // Under m_free_lock: when it was taken; the maximum while it is free.
+        std::chrono::steady_clock::time_point taken_at = std::chrono::steady_clock::time_point::max();
     };
 
     std::unique_ptr<struct_slot[]> m_slots;
-    std::mutex m_free_lock;  // guards the free list
+    mutable std::mutex m_free_lock;  // guards the free list
     std::condition_variable m_given_back;  // a charge went back to the free list
     std::unique_ptr<std::uint32_t[]> m_free;
     std::uint32_t m_free_count;
