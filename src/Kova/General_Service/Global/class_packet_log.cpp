@@ -8,6 +8,7 @@
 
 #include "Kova/Common/Hidden/hidden_const.h"
 #include "Kova/Common/Open/Kova/kova_const.h"
+#include "Kova/General_Service/Global/fixed_six.h"
 #include "Kova/General_Service/Global/kova_service_global.h"
 #include "Pimo/Memory/class_memory_hold.h"
 #include "Pimo/Utility/pimo_ini_file.h"
@@ -26,6 +27,8 @@ namespace {
 
 // Rows are built whole in one buffer: doc and str are bounded, the rest is numbers and names.
 constexpr std::size_t c_row_size = 2048;
+// A "%lf" of any double: up to 309 digits, the sign, the point and six decimals.
+constexpr std::size_t c_fixed_text = 320;
 
 // Text fields of a record come from any process of the host: never trust their terminator.
 int bounded(const char* in_field, std::size_t in_size) {
@@ -172,9 +175,12 @@ void class_packet_log::take_packets(const struct_debug_token* pin_records, std::
 
 int class_packet_log::format_prefix(char* out_row, std::size_t in_size, const char* in_stamp,
                                     const struct_debug_token& in_record, double in_limit, double in_live) const {
-    return std::snprintf(out_row, in_size, "%s,%d,%c,%.*s,%.*s,%lf,%lf,", in_stamp, in_record.pid, in_record.type,
+    char limit[c_fixed_text], live[c_fixed_text];
+    format_fixed_six(limit, sizeof limit, in_limit);
+    format_fixed_six(live, sizeof live, in_live);
+    return std::snprintf(out_row, in_size, "%s,%d,%c,%.*s,%.*s,%s,%s,", in_stamp, in_record.pid, in_record.type,
                          bounded(in_record.doc, sizeof in_record.doc), in_record.doc,
-                         bounded(in_record.str, sizeof in_record.str), in_record.str, in_limit, in_live);
+                         bounded(in_record.str, sizeof in_record.str), in_record.str, limit, live);
 }
 
 int class_packet_log::format_packet_row(char* out_row, std::size_t in_size, const char* in_stamp,
@@ -189,11 +195,14 @@ int class_packet_log::format_packet_row(char* out_row, std::size_t in_size, cons
         std::snprintf(code, sizeof code, "%s", "");
     else
         std::snprintf(code, sizeof code, "%04x", static_cast<unsigned>(h.code));
-    n += std::snprintf(out_row + n, in_size - n, "%s,%s,%s,%d,%d,%d,%d,%s,%s,%lf,%lf,%d,%d,%d\n",
+    char limit[c_fixed_text], time[c_fixed_text];
+    format_fixed_six(limit, sizeof limit, h.limit.get_time());
+    format_fixed_six(time, sizeof time, h.time.get_time());
+    n += std::snprintf(out_row + n, in_size - n, "%s,%s,%s,%d,%d,%d,%d,%s,%s,%s,%s,%d,%d,%d\n",
                        dotted(in_packet.src_ip, src), dotted(in_packet.mct_if, mct), dotted(in_packet.dst_ip, dst),
                        static_cast<int>(h.sport), static_cast<int>(in_packet.dst_port), static_cast<int>(h.sid),
                        static_cast<int>(h.did), get_type_str(h.type),
-                       in_code_by_name ? get_ctrl_code_str(h.code) : code, h.limit.get_time(), h.time.get_time(),
+                       in_code_by_name ? get_ctrl_code_str(h.code) : code, limit, time,
                        static_cast<int>(h.num), static_cast<int>(h.error), static_cast<int>(h.size));
     return n;
 }
