@@ -673,7 +673,9 @@ TEST(kova_sdk_processor, a_reader_slower_than_its_burst_but_steady_gets_it_whole
     // press mark's packets still go in well within c_behind_s.
     proxy.on_packet = [](const delivery&) { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
     const unsigned long before = rig.remain();
-    const msg_num_t burst = SDK::SDK_Processor::class_queue_charges::c_slots + 500;
+    // Longer than c_behind_s in all: the listener that drains goes on while the other queues, and
+    // the charge of the packet it came with counts only while that packet waits.
+    const msg_num_t burst = SDK::SDK_Processor::class_queue_charges::c_slots + 1500;
     for (msg_num_t n = 1; n <= burst; ++n) rig.push_listen_waiting(rig.make(packet_spec{c_mt_event, 7, 5, c_proxy, n, d, d}));
     ASSERT_TRUE(proxy.wait_count(burst, 30.0)) << proxy.got().size() << " of " << burst;
     EXPECT_EQ(rig.m_processor->get_dropped_count(), 0u);

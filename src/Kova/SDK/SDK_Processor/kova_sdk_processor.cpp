@@ -351,7 +351,7 @@ thread_local std::size_t kova_sdk_processor::class_fan_lists_hold::s_depth = 0;
 vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, serial_holder_t in_serial) {
     struct_packet* packet = get_header(in_token);
     // A one-way packet is charged once, whichever queues it waits in; this thread's own hold of
-    // the charge goes at the end of the packet. The charge comes before the read lock: the room
+    // the charge goes once it is queued everywhere, before any drain. The charge comes before the read lock: the room
     // it may wait for comes back only as a drainer ends a callback, and a callback that creates
     // or destroys an object takes the write lock, which would wait for this read lock.
     const struct_admission admission = m_admission.proc_admit(*packet);
@@ -363,14 +363,20 @@ vimra_err_t kova_sdk_processor::listener_processor(struct_token& in_token, seria
         safe_free_token(in_token, __FILE__, __LINE__);
         return Pimo::OS::c_vimra_success;
     }
+    std::uint32_t own_charge = admission.charge;
     if (packet->dst_is_broadcast_object())
-        proc_fan_out(in_token, *packet, addr, *objects, admission, std::move(in_serial));
+        proc_fan_out(in_token, *packet, addr, *objects, admission, own_charge, std::move(in_serial));
     else
-        proc_route_one(in_token, *packet, addr, *objects, admission, std::move(in_serial));
-    m_admission.proc_release(admission.charge);
+        proc_route_one(in_token, *packet, addr, *objects, admission, own_charge, std::move(in_serial));
+    proc_give_up_charge(own_charge);
     proc_finish_packet();
     if (in_token.has_header()) safe_free_token(in_token, __FILE__, __LINE__);  // not handed to an entry
     return Pimo::OS::c_vimra_success;
+}
+
+void kova_sdk_processor::proc_give_up_charge(std::uint32_t& io_charge) {
+    m_admission.proc_release(io_charge);
+    io_charge = class_queue_charges::c_none;
 }
 
 bool kova_sdk_processor::resolve_address(const struct_packet& in_packet, struct_message_address* pout_addr) {
@@ -389,7 +395,8 @@ bool kova_sdk_processor::resolve_address(const struct_packet& in_packet, struct_
 
 void kova_sdk_processor::proc_fan_out(struct_token& io_token, const struct_packet& in_packet,
                                       struct_message_address& io_addr, Interface::interface_sdk_object_manager& in_objects,
-                                      const struct_admission& in_admission, serial_holder_t in_serial) {
+                                      const struct_admission& in_admission, std::uint32_t& io_own_charge,
+                                      serial_holder_t in_serial) {
     class_fan_lists_hold lists;
     in_objects.get_domain(io_addr.domain, lists->entries);
     struct_fan_out& targets = lists->targets;
@@ -399,6 +406,7 @@ void kova_sdk_processor::proc_fan_out(struct_token& io_token, const struct_packe
     if (targets.refused && targets.queues.empty() && targets.direct.empty())
         proc_answer_back(io_token, c_kova_err_busy_node, &io_addr.domain);
     in_serial.unlock();
+    proc_give_up_charge(io_own_charge);
     // A callback may destroy and delete the objects after it (giving up the read lock for the
     // write): only one still registered gets the packet.
     for (const auto& target : targets.direct)
@@ -449,7 +457,8 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
 void kova_sdk_processor::proc_route_one(struct_token& io_token, const struct_packet& in_packet,
                                         struct_message_address& io_addr,
                                         Interface::interface_sdk_object_manager& in_objects,
-                                        const struct_admission& in_admission, serial_holder_t in_serial) {
+                                        const struct_admission& in_admission, std::uint32_t& io_own_charge,
+                                        serial_holder_t in_serial) {
     object_t* object = in_objects.get_object(io_addr.domain, in_packet.header.did);
     if (object == nullptr) {
         proc_answer_back(io_token, c_kova_err_object_is_not_exist, &io_addr.domain);
@@ -459,6 +468,7 @@ void kova_sdk_processor::proc_route_one(struct_token& io_token, const struct_pac
     std::vector<class_thread_qbuffer*> ends;
     if (is_end_of_peers(in_packet.header) && proc_queue_end(io_addr, io_token, object, ends)) {
         in_serial.unlock();
+        proc_give_up_charge(io_own_charge);
         for (class_thread_qbuffer* q : ends) proc_drain(q);
         return;
     }
@@ -468,6 +478,7 @@ void kova_sdk_processor::proc_route_one(struct_token& io_token, const struct_pac
     if (result == enum_queueing::refused) proc_answer_back(io_token, c_kova_err_busy_node, &io_addr.domain);
     if (result == enum_queueing::dropped) m_admission.proc_count_drop(io_token);
     in_serial.unlock();
+    proc_give_up_charge(io_own_charge);
     if (q) proc_drain(q);
     else if (result == enum_queueing::no_queue) proc_deliver(object, io_token);
 }

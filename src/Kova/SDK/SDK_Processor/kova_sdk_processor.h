@@ -195,17 +195,22 @@ private:
     };
     class class_fan_lists_hold;
     // Queues a broadcast for each target before any is delivered (in_serial held), then
-    // releases in_serial and delivers.
+    // releases in_serial and this thread's own hold of the packet's charge (io_own_charge), and
+    // delivers: a drain goes on for as long as others queue, and a charge held through it would
+    // count as a packet waiting all that while.
     void proc_fan_out(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
                       Interface::interface_sdk_object_manager& in_objects, const struct_admission& in_admission,
-                      serial_holder_t in_serial);
+                      std::uint32_t& io_own_charge, serial_holder_t in_serial);
     void proc_queue_all(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
                         const Interface::object_map_t& in_entries, const struct_admission& in_admission,
                         struct_fan_out& out_targets);
-    // Queues a unicast packet for its object, or answers it, releases in_serial and delivers.
+    // Queues a unicast packet for its object, or answers it, releases in_serial and
+    // io_own_charge (as proc_fan_out) and delivers.
     void proc_route_one(struct_token& io_token, const struct_packet& in_packet, struct_message_address& io_addr,
                         Interface::interface_sdk_object_manager& in_objects, const struct_admission& in_admission,
-                        serial_holder_t in_serial);
+                        std::uint32_t& io_own_charge, serial_holder_t in_serial);
+    // Gives up this thread's own hold of a packet's charge, once (c_none after).
+    void proc_give_up_charge(std::uint32_t& io_charge);
     // The end of a peer of the object's connections, which is queued behind barriers.
     static bool is_end_of_peers(const struct_header& in_header);
     void proc_deliver(object_t* pin_object, struct_token& in_token);
