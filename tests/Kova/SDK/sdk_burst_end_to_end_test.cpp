@@ -112,6 +112,49 @@ TEST_F(event_burst, four_pairs_at_once_each_get_their_own_burst_whole_and_in_ord
     host.expect_at_baseline();
 }
 
+// Many publishers to one application: four stubs' bursts started together into one process with
+// a proxy of each. The process is slower than the four together, so it presses them to its pace,
+// and as it never stops taking their events it never falls behind: each burst whole and in order.
+// Under a sanitizer its callbacks may be slower than the rule's 640 packets in 0.1 s: whole only
+// without one.
+TEST_F(event_burst, four_publishers_into_one_process_each_burst_whole_and_in_order) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "slower than the rule's pace under a sanitizer";
+#endif
+    REQUIRE_PRIVATE_HOSTS();
+    watched_host host("probe_event_app", c_domain, burst_ini());
+    ASSERT_NO_FATAL_FAILURE(host.start());
+    constexpr int c_publishers = 4;
+    std::unique_ptr<probe_app> subscriber = host.app();
+    ASSERT_TRUE(subscriber);
+    std::vector<std::unique_ptr<probe_app>> stubs;
+    std::vector<probe_app*> apps = {subscriber.get()};
+    for (int i = 0; i < c_publishers; ++i) {
+        const std::string id = std::to_string(5 + i), name = "p" + std::to_string(i);
+        stubs.push_back(stub_on(host, id));
+        ASSERT_TRUE(stubs.back());
+        ASSERT_NO_FATAL_FAILURE(subscribe(*subscriber, name, "127.0.0.1", id));
+        ASSERT_EQ("expect " + name + " ok",
+                  subscriber->command("expect " + name + " 0 " + std::to_string(c_burst) + " " + c_sizes));
+        apps.push_back(stubs.back().get());
+    }
+    std::vector<size_t> from;
+    for (auto& s : stubs) from.push_back(s->mark());
+    for (auto& s : stubs) s->send("publish s 0 " + std::to_string(c_burst) + " " + c_sizes);
+    for (int i = 0; i < c_publishers; ++i)
+        ASSERT_EQ("published s " + std::to_string(c_burst) + " 0", stubs[i]->wait("published s", 120.0, from[i]))
+            << stubs[i]->child().output();
+    const std::string whole = std::to_string(c_burst);
+    for (int i = 0; i < c_publishers; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        EXPECT_EQ((std::vector<std::string>{"count", name, whole, "0", "0", "-"}),
+                  kova_test::tally_until(*subscriber, "count " + name, kova_test::received(whole)))
+            << subscriber->child().output();
+    }
+    finalise(apps, c_end_s);
+    host.expect_at_baseline();
+}
+
 TEST_F(event_burst, reaches_four_processes_and_sixteen_proxies_of_one_process_whole_and_in_order) {
     REQUIRE_PRIVATE_HOSTS();
     watched_host host("probe_event_app", c_domain, burst_ini());
