@@ -115,8 +115,8 @@ TEST_F(event_burst, four_pairs_at_once_each_get_their_own_burst_whole_and_in_ord
 // Many publishers to one application: four stubs' bursts started together into one process with
 // a proxy of each. The process is slower than the four together, so it presses them to its pace,
 // and as it never stops taking their events it never falls behind: each burst whole and in order.
-// Under a sanitizer its callbacks may be slower than the rule's 640 packets in 0.1 s: whole only
-// without one.
+// Under a sanitizer its callbacks may be slower than the rule's pace (some 80 packets in 0.1 s):
+// whole only without one.
 TEST_F(event_burst, four_publishers_into_one_process_each_burst_whole_and_in_order) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "slower than the rule's pace under a sanitizer";

@@ -87,7 +87,8 @@ constexpr std::uint32_t c_queue_charge_slots = 1024;
 // deepest make the process itself slower than its publishers. Four publishers bursting to one
 // process with a proxy each keep it busy from a few dozen. It falls behind only once its oldest
 // packet has waited c_behind_s: one whose callbacks take more than this many packets in that
-// time presses on, its publishers at its pace, and gets a burst whole.
+// time (and a quarter more, as a pressing listener goes on once a quarter of them are taken)
+// presses on, its publishers at its pace, and gets a burst whole.
 constexpr std::uint32_t c_queue_press_count = 64;
 
 // A request waits behind no more than this many packets (a listen pipe's or a serial queue's):

@@ -41,13 +41,18 @@ std::uint32_t class_queue_charges::take(std::size_t in_bytes, std::size_t in_byt
 }
 
 std::uint32_t class_queue_charges::take_until(std::size_t in_bytes, std::size_t in_byte_bound,
-                                              std::chrono::steady_clock::time_point in_until, std::size_t in_count) {
+                                              std::chrono::steady_clock::time_point in_until, std::size_t in_count,
+                                              std::size_t in_resume) {
     std::uint32_t slot = c_none;
     {
         std::unique_lock<std::mutex> lock(m_free_lock);
+        const std::size_t resume = std::min(in_resume, in_count - 1);
+        m_wake_count = resume;
         m_given_back.wait_until(lock, in_until, [&] {
-            return (slot = take_locked(in_bytes, in_byte_bound, false, in_count)) != c_none;
+            return c_slots - m_free_count <= resume &&
+                   (slot = take_locked(in_bytes, in_byte_bound, false, in_count)) != c_none;
         });
+        m_wake_count = c_slots;
     }
     if (slot != c_none) m_slots[slot].holders.store(1, std::memory_order_release);
     return slot;
@@ -72,7 +77,7 @@ void class_queue_charges::release(std::uint32_t in_slot) {
     m_slots[in_slot].taken_at = std::chrono::steady_clock::time_point::max();
     m_count.fetch_sub(1, std::memory_order_relaxed);
     m_free[m_free_count++] = in_slot;
-    m_given_back.notify_all();
+    if (c_slots - m_free_count <= m_wake_count) m_given_back.notify_all();
 }
 
 void class_queue_charges::recharge(std::uint32_t in_slot, std::size_t in_bytes) {

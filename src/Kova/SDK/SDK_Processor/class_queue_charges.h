@@ -38,9 +38,12 @@ public:
     // room (class_host_waiting).
     std::uint32_t take(std::size_t in_bytes, std::size_t in_byte_bound, bool in_behind = false,
                        std::size_t in_count = c_slots);
-    // As take, but while a bound is reached waits for a charge to come back, until in_until.
+    // As take, but while a bound is reached waits for a charge to come back, until in_until; the
+    // count must first come down to in_resume (at most in_count - 1), so that a waiter presses a
+    // few packets at a time rather than waking at every callback's end.
     std::uint32_t take_until(std::size_t in_bytes, std::size_t in_byte_bound,
-                             std::chrono::steady_clock::time_point in_until, std::size_t in_count = c_slots);
+                             std::chrono::steady_clock::time_point in_until, std::size_t in_count = c_slots,
+                             std::size_t in_resume = c_slots - 1);
     // When the oldest charge held now was taken (the time point's maximum when none is).
     std::chrono::steady_clock::time_point get_oldest_taken_at() const;
     // One more holder of in_slot (c_none: nothing).
@@ -69,6 +72,7 @@ private:
     std::unique_ptr<struct_slot[]> m_slots;
     mutable std::mutex m_free_lock;  // guards the free list
     std::condition_variable m_given_back;  // a charge went back to the free list
+    std::size_t m_wake_count = c_slots;     // under m_free_lock: a release wakes waiters at or below
     std::unique_ptr<std::uint32_t[]> m_free;
     std::uint32_t m_free_count;
     std::atomic<std::size_t> m_count{0};

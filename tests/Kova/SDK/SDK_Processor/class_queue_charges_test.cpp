@@ -75,3 +75,25 @@ TEST(class_queue_charges, a_taker_waiting_at_the_byte_bound_wakes_when_room_come
 }
 
 }  // namespace
+
+// A taker that presses at a count takes again only once the count has come down to its resume
+// mark, and the oldest charge held is told while any is.
+TEST(class_queue_charges, a_pressing_taker_resumes_at_its_mark_and_the_oldest_charge_is_known) {
+    class_queue_charges charges;
+    EXPECT_EQ(charges.get_oldest_taken_at(), std::chrono::steady_clock::time_point::max());
+    const auto before = std::chrono::steady_clock::now();
+    std::uint32_t held[4];
+    for (std::uint32_t& h : held) ASSERT_NE((h = charges.take(10, 0, false, 4)), class_queue_charges::c_none);
+    EXPECT_EQ(charges.take(10, 0, false, 4), class_queue_charges::c_none) << "at the count asked";
+    const auto oldest = charges.get_oldest_taken_at();
+    EXPECT_GE(oldest, before);
+    EXPECT_LE(oldest, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();  // no waiting: one look
+    charges.release(held[0]);
+    EXPECT_EQ(charges.take_until(10, 0, now, 4, 2), class_queue_charges::c_none) << "3 held, above the resume mark";
+    EXPECT_NE(charges.take_until(10, 0, now, 4, 3), class_queue_charges::c_none) << "at the resume mark";
+    charges.release(held[1]);
+    charges.release(held[2]);
+    EXPECT_NE(charges.take_until(10, 0, now, 4, 2), class_queue_charges::c_none) << "2 held, at the resume mark";
+    EXPECT_EQ(charges.get_count(), 3u);
+}
