@@ -250,13 +250,7 @@ vimra_err_t class_event::eproc_wait(bool in_manual, enum_wait_type in_wait_type,
     } else if (!p->set && in_wait_type == c_try) {
         r = c_vimra_timeout;
     } else if (!p->set) {
-        timespec deadline{};
-        if (in_wait_type == c_timeout) {
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            long long ns = deadline.tv_nsec + static_cast<long long>(get_nano_second_part(in_wait_time));
-            deadline.tv_sec += static_cast<time_t>(get_second_part(in_wait_time)) + ns / 1000000000;
-            deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
+        const timespec deadline = in_wait_type == c_timeout ? get_real_deadline(in_wait_time) : timespec{};
         u_int32_t seen = p->generation;
         // Only a set, a pulse, a cancel or the deadline ends the wait; other wakes sleep again.
         for (;;) {

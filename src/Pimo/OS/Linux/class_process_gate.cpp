@@ -1,9 +1,8 @@
 #include "Pimo/OS/Linux/class_process_gate.h"
 
-#include <time.h>
-
 #include <cerrno>
 
+#include "Pimo/OS/Linux/vimra_time.h"
 #include "Pimo/Utility/pimo_error_hook.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -31,7 +30,7 @@ std::string gate_name(const std::string& in_lock_name) { return in_lock_name + "
 // A waiter killed at the instant a release wakes it takes that wake with it, and the waiters
 // behind it sleep on until someone else contends: nobody waits longer than this in a gate
 // that nobody enters.
-constexpr long c_gate_wait_ns = 20 * 1000 * 1000;
+constexpr double c_gate_wait_s = 0.02;
 // After a wait ran out, how long only a free gate is taken.
 constexpr std::chrono::milliseconds c_gate_pass_by(100);
 
@@ -87,13 +86,7 @@ bool class_process_gate::test_enter() {
         return (e == 0 || (e == EOWNERDEAD && is_recovered())) && test_entered();
     }
     const std::uint64_t seen = mp_gate->m_entries.load(std::memory_order_relaxed);
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += c_gate_wait_ns;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_nsec -= 1000000000;
-        ++deadline.tv_sec;
-    }
+    const timespec deadline = get_real_deadline(c_gate_wait_s);
     // Past the time the caller waits in the flock alone, which wakes every waiter.
     const int e = pthread_mutex_timedlock(mutex, &deadline);
     if (e == 0) return test_entered();

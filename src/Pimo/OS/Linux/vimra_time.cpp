@@ -65,6 +65,15 @@ nsecond_t get_nano_second(double in_time) {
 
 nsecond_t get_nano_second_part(double in_time) { return sub_second_part(in_time, 1000000000.0); }
 
+timespec get_real_deadline(double in_time) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const long long ns = deadline.tv_nsec + static_cast<long long>(get_nano_second_part(in_time));
+    deadline.tv_sec += static_cast<time_t>(get_second_part(in_time)) + ns / 1000000000;
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    return deadline;
+}
+
 void sleep(const second_t& in_time) { ::sleep(in_time); }
 
 void msleep(const msecond_t& in_time) {

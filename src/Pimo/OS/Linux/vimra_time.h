@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -30,6 +31,9 @@ msecond_t get_milli_second(double in_time);
 usecond_t get_micro_second_part(double in_time);
 nsecond_t get_nano_second(double in_time);
 nsecond_t get_nano_second_part(double in_time);
+// The real-time clock's time in_time seconds from now: the absolute deadline of the process-shared
+// timed waits (a condition's, a robust mutex's).
+timespec get_real_deadline(double in_time);
 
 void sleep(const second_t& in_time);
 void msleep(const msecond_t& in_time);
