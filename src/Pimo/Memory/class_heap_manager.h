@@ -165,6 +165,12 @@ private:
     // The check after an operation whose block is ptr (null: none; an allocation's block
     // otherwise): a release's kept under a hold, any kept while operations are chained.
     void check_after(const void* ptr) const;
+    // Keeps the check of the heap with ptr's block required (null: none) for later: the next
+    // check before an operation, or the end of the hold or the chain, runs it.
+    void keep_check(const void* ptr) const {
+        m_pending = true;
+        mp_pending_block = ptr;
+    }
     // The kept check, alone: before anything else uses the heap, or the last hold ends; and an
     // allocation's, before its block is handed out.
     void run_pending() const;

@@ -147,8 +147,7 @@ void class_heap_manager::check_refer(const void* ptr, const struct_refer& in_ref
 
 void class_heap_manager::check_after(const void* ptr) const {
     if (m_chained || (m_holds > 0 && ptr == nullptr)) {
-        m_pending = true;
-        mp_pending_block = ptr;
+        keep_check(ptr);
         return;
     }
     compare_trees();
@@ -203,8 +202,7 @@ bool class_heap_manager::locked_traverse_check(const void* ptr) const {
 bool class_heap_manager::locked_traverse_check_kept(const void* ptr) const {
     class_operation_hold hold(*this);
     if (m_holds == 0 || m_pending || m_chained || !is_block_pointer(ptr)) return traverse_check(ptr);
-    m_pending = true;
-    mp_pending_block = ptr;
+    keep_check(ptr);
     return true;
 }
 
