@@ -31,7 +31,6 @@ bool class_owed_check::test_keep(mm_t in_mm) {
 }
 
 void class_owed_check::proc_free_with(struct_token& in_token, const char* in_file, int in_line) {
-    m_collecting = false;
     const bool frees = in_token.has_header() || in_token.has_data();
     // The check, then the two releases.
     Pimo::Memory::class_memory_hold hold(gp_memory, m_owed != 0 && frees ? get_batched(3) : 0);

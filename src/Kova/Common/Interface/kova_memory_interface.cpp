@@ -1,12 +1,11 @@
 #include "Kova/Common/Interface/kova_memory_interface.h"
 
-#include "Kova/Common/Interface/class_owed_check.h"
-
 #include <cstdint>
 
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Hidden/struct_packet.h"
+#include "Kova/Common/Interface/class_owed_check.h"
 #include "Kova/Common/Open/Kova/kova_err.h"
 #include "Pimo/Memory/class_memory_hold.h"
 #include "Pimo/OS/Linux/vimra_time.h"

@@ -87,9 +87,10 @@ std::uint32_t class_queue_admission::take_charge(std::size_t in_bytes, std::size
     }
     if (behind) return charge;
     // Presses: waits for a charge to come back until the oldest waiting has waited c_behind_s.
-    m_pressure.proc_above(class_behind_clock::clock_t::now());
+    const class_behind_clock::clock_t::time_point now = class_behind_clock::clock_t::now();
+    m_pressure.proc_above(now);
     m_pressure.proc_follow_oldest(m_charges.get_oldest_taken_at());
-    if (!m_pressure.proc_mark_behind(class_behind_clock::clock_t::now())) {
+    if (!m_pressure.proc_mark_behind(now)) {
         charge = m_charges.take_until(in_bytes, in_byte_bound, m_pressure.get_behind_at(), c_queue_press_count,
                                       c_queue_press_count - c_queue_press_count / c_mark_divisor);
         if (charge != class_queue_charges::c_none) return charge;
