@@ -67,6 +67,15 @@ protected:
                           kova_test::tally_until(*r.first, "count " + name, kova_test::received(whole)))
                     << r.first->child().output();
     }
+    // Every stub publishes its whole burst, all started together; each reports it sent.
+    static void publish_together(const std::vector<std::unique_ptr<probe_app>>& in_stubs) {
+        std::vector<size_t> from;
+        for (auto& s : in_stubs) from.push_back(s->mark());
+        for (auto& s : in_stubs) s->send("publish s 0 " + std::to_string(c_burst) + " " + c_sizes);
+        for (size_t i = 0; i < in_stubs.size(); ++i)
+            ASSERT_EQ("published s " + std::to_string(c_burst) + " 0", in_stubs[i]->wait("published s", 120.0, from[i]))
+                << in_stubs[i]->child().output();
+    }
     static std::unique_ptr<probe_app> stub_on(watched_host& in_host, const std::string& in_id = "5") {
         std::unique_ptr<probe_app> s = in_host.app();
         EXPECT_TRUE(s);
@@ -97,12 +106,7 @@ TEST_F(event_burst, four_pairs_at_once_each_get_their_own_burst_whole_and_in_ord
         apps.push_back(stubs.back().get());
         apps.push_back(subscribers.back().get());
     }
-    std::vector<size_t> from;
-    for (auto& s : stubs) from.push_back(s->mark());
-    for (auto& s : stubs) s->send("publish s 0 " + std::to_string(c_burst) + " " + c_sizes);
-    for (int i = 0; i < c_pairs; ++i)
-        ASSERT_EQ("published s " + std::to_string(c_burst) + " 0", stubs[i]->wait("published s", 120.0, from[i]))
-            << stubs[i]->child().output();
+    ASSERT_NO_FATAL_FAILURE(publish_together(stubs));
     const std::string whole = std::to_string(c_burst);
     for (auto& s : subscribers)
         EXPECT_EQ((std::vector<std::string>{"count", "p", whole, "0", "0", "-"}),
@@ -138,12 +142,7 @@ TEST_F(event_burst, four_publishers_into_one_process_each_burst_whole_and_in_ord
                   subscriber->command("expect " + name + " 0 " + std::to_string(c_burst) + " " + c_sizes));
         apps.push_back(stubs.back().get());
     }
-    std::vector<size_t> from;
-    for (auto& s : stubs) from.push_back(s->mark());
-    for (auto& s : stubs) s->send("publish s 0 " + std::to_string(c_burst) + " " + c_sizes);
-    for (int i = 0; i < c_publishers; ++i)
-        ASSERT_EQ("published s " + std::to_string(c_burst) + " 0", stubs[i]->wait("published s", 120.0, from[i]))
-            << stubs[i]->child().output();
+    ASSERT_NO_FATAL_FAILURE(publish_together(stubs));
     const std::string whole = std::to_string(c_burst);
     for (int i = 0; i < c_publishers; ++i) {
         const std::string name = "p" + std::to_string(i);
