@@ -4,22 +4,28 @@ namespace Kova {
 namespace Center {
 namespace Center_Relay {
 
-class_pipe_backlog::class_pipe_backlog(std::size_t in_byte_bound, std::size_t in_capacity)
+class_pipe_backlog::class_pipe_backlog(std::size_t in_byte_bound, std::size_t in_capacity, std::size_t in_soft_count)
     : m_capacity(in_capacity != 0 ? in_capacity : 1),
       m_slots(new struct_slot[m_capacity]),
       m_head(0),
       m_size(0),
       m_bytes(0),
-      m_byte_bound(in_byte_bound) {}
+      m_byte_bound(in_byte_bound),
+      m_soft_count(in_soft_count) {}
 
 void class_pipe_backlog::push_back(const struct_token& in_token, enum_rule in_rule, std::size_t in_bytes) {
-    const struct_slot s{in_token, static_cast<std::uint32_t>(in_bytes), in_rule};
+    const struct_slot s{in_token, static_cast<std::uint32_t>(in_bytes), in_rule, clock_t::now()};
     if (m_size < m_capacity && m_overflow.empty())
         at(m_size++) = s;
     else
         m_overflow.push_back(s);
     m_bytes += s.bytes;
     General_Common::Memory::proc_charge_waiting(s.bytes, 1);
+}
+
+class_pipe_backlog::clock_t::time_point class_pipe_backlog::get_oldest_kept_at() const {
+    // The overflow moves up whenever the ring has room: the ring's front is the oldest.
+    return m_size != 0 ? at(0).kept_at : clock_t::time_point::max();
 }
 
 void class_pipe_backlog::proc_uncount(const struct_slot& in_slot) {

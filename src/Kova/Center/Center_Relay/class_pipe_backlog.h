@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 
+#include "Kova/Common/Global/class_behind_clock.h"
 #include "Kova/Common/Global/class_overflow_policy.h"
 #include "Kova/Common/Global/kova_flow_bounds.h"
 #include "Kova/Common/Hidden/struct_packet.h"
@@ -42,10 +43,13 @@ public:
     typedef struct_packet::enum_overflow enum_rule;
     // What became of an offered packet; replace and evict hand the packet taken out to the caller.
     typedef Common::Global::class_overflow_policy::enum_verdict enum_offer;
+    typedef Common::Global::class_behind_clock::clock_t clock_t;
 
-    // in_byte_bound 0: no byte bound. in_capacity: the ring's places (1 at least).
+    // in_byte_bound 0: no byte bound. in_capacity: the ring's places (1 at least). in_soft_count:
+    // the packets above which it is above its mark.
     explicit class_pipe_backlog(std::size_t in_byte_bound,
-                                std::size_t in_capacity = Common::Global::c_backlog_capacity);
+                                std::size_t in_capacity = Common::Global::c_backlog_capacity,
+                                std::size_t in_soft_count = Common::Global::c_backlog_soft_count);
     class_pipe_backlog(const class_pipe_backlog&) = delete;
     class_pipe_backlog& operator=(const class_pipe_backlog&) = delete;
 
@@ -55,12 +59,16 @@ public:
     std::size_t bytes() const { return m_bytes; }
     std::size_t byte_bound() const { return m_byte_bound; }
     std::size_t capacity() const { return m_capacity; }
-    // Above its mark: more than c_backlog_soft_count packets, or more than its byte bound over
+    // Above its mark: more than its soft count of packets, or more than its byte bound over
     // c_mark_divisor. Such a queue presses on its senders (class_behind_clock).
     bool is_above_mark() const {
-        return size() > Common::Global::c_backlog_soft_count ||
+        return size() > m_soft_count ||
                (m_byte_bound != 0 && m_bytes > m_byte_bound / Common::Global::c_mark_divisor);
     }
+    // When the packet at its front was kept (time_point::max() when empty): its process reads
+    // from its pipe no faster than this packet waits, which tells a stalled process from one
+    // that drains, only slower than it is sent.
+    clock_t::time_point get_oldest_kept_at() const;
     // Both bounds hold with room for in_bytes more, and nothing waits past the ring.
     bool has_room(std::size_t in_bytes) const {
         return m_size < m_capacity && m_overflow.empty() && (m_byte_bound == 0 || m_bytes + in_bytes <= m_byte_bound);
@@ -124,6 +132,7 @@ private:
         struct_token token;
         std::uint32_t bytes;
         enum_rule rule;
+        clock_t::time_point kept_at;
     };
 
     // The backlog as the overflow policy asks it about one offered packet.
@@ -208,6 +217,7 @@ private:
     std::deque<struct_slot> m_overflow;  // behind the ring: packets past it, and values that came after them
     std::size_t m_bytes;
     const std::size_t m_byte_bound;
+    const std::size_t m_soft_count;
 };
 
 }  // namespace Center_Relay

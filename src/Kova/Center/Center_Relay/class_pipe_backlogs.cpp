@@ -173,6 +173,7 @@ void class_pipe_backlogs::proc_release(interface_pipe* pin_pipe) {
 void class_pipe_backlogs::proc_update_pressure(struct_backlog& io_backlog) {
     if (io_backlog.queue->is_above_mark()) {
         if (io_backlog.pressure.proc_above(class_behind_clock::clock_t::now())) ++m_pressing;
+        io_backlog.pressure.proc_follow_oldest(io_backlog.queue->get_oldest_kept_at());
     } else if (io_backlog.pressure.proc_clear() == class_behind_clock::enum_state::pressing) {
         --m_pressing;
     }

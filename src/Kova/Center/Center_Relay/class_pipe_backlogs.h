@@ -5,9 +5,11 @@
 // its packets in order, by the overflow policy at its bounds). The center thread pushes them on
 // whenever the pipe takes again. Back-pressure: a backlog above its mark (c_backlog_soft_count
 // packets, or its byte bound over c_mark_divisor) presses, and while one presses the center
-// thread takes nothing from its center pipe, so that the senders wait on its room; a backlog
-// still above its mark c_behind_s later has fallen behind (class_behind_clock) and holds nobody
-// any more, until it has come down to the mark. What is lost at the bounds is counted and told
+// thread takes nothing from its center pipe, so that the senders wait on its room. A pressing
+// backlog whose oldest packet has waited c_behind_s has fallen behind (class_behind_clock): its
+// process stopped taking from its pipe, or takes less in that time than waits for it. It holds
+// nobody any more, until it has come down to the mark. One that drains, only slower than its
+// senders, presses on and holds them to its pace. What is lost at the bounds is counted and told
 // to the service's log a run at a time.
 #pragma once
 #include <cstddef>
@@ -55,8 +57,8 @@ public:
     // c_kova_err_object_is_not_exist and the backlog goes.
     void proc_release(Pimo::IPC::interface_pipe* pin_pipe);
 
-    // Marks the backlogs that have pressed for c_behind_s as fallen behind, and tells the log of
-    // each. *pout_wait_s: the time until the next of those still pressing falls behind.
+    // Marks the pressing backlogs whose oldest packet has waited c_behind_s as fallen behind, and
+    // tells the log of each. *pout_wait_s: the time until the next of those still pressing falls behind.
     void proc_mark_behind(double* pout_wait_s = nullptr);
     // Whether a backlog presses (as last marked).
     bool is_pressing() const { return m_pressing != 0; }

@@ -58,9 +58,16 @@ constexpr std::size_t c_host_waiting_count = 4096;
 constexpr std::size_t c_mark_divisor = 4;
 
 // A center's backlog for a process also presses above this many packets, whatever their bytes:
-// a few of the center's batches (16 tokens) for each proxy of the process, what a process that
-// keeps up holds between two of its reads.
-constexpr std::size_t c_backlog_soft_count = 128;
+// two of the center's batches (16 tokens), what a process that keeps up holds between two of its
+// reads. Every operation on the packet memory walks every block waiting here, so a deeper backlog
+// only slows the host. A batch's copies for a process with several proxies go past it at once;
+// the backlog falls behind only once its oldest packet has waited c_behind_s, so a process that
+// drains them, only slower than its publishers send, holds them to its pace.
+constexpr std::size_t c_backlog_soft_count = 32;
+// A TCP connection's queue of one-way packets to another host presses above this many: the far
+// center takes what the connection's 16 KiB buffers carry at a time, so the queue drains in
+// steps, and a mark as shallow as a process's would stop the center's intake at every step.
+constexpr std::size_t c_link_soft_count = 128;
 
 // Packets the center keeps for one process's full pipe, a fixed ring taken when the backlog is
 // made so that keeping allocates nothing. A process that keeps up holds its backlog near the mark

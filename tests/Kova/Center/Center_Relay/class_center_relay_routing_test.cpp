@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "../relay_fixture.h"
 #include "debug_record_catcher.h"
@@ -287,6 +289,74 @@ TEST_F(routing_test, packets_for_a_full_pipe_wait_in_order_and_hold_nobody_up) {
     for (const struct_token& t : listen(c_pid_a).queue) codes.push_back(get_header(t)->header.code);
     EXPECT_EQ((std::vector<msg_code_t>{1, 2, 3}), codes);
     check_references("delivered in order");
+}
+
+// A backlog above its mark presses for as long as its process goes on reading, however long it
+// stays above the mark, and holds the senders to the reader's pace; once the process stops
+// reading, it falls behind when its oldest packet has waited c_behind_s. Nothing is lost.
+TEST_F(routing_test, a_backlog_presses_while_its_process_reads_and_falls_behind_once_it_stops) {
+    typedef std::chrono::steady_clock clock_t;
+    const auto seconds = [](double in_s) {
+        return std::chrono::duration_cast<clock_t::duration>(std::chrono::duration<double>(in_s));
+    };
+    const double behind_s = Kova::Common::Global::c_behind_s;
+    fake_pipe& pipe = listen(c_pid_a);
+    msg_code_t sent = 0;
+    const auto event = [&] {
+        route(make_packet(c_local_host, c_stub, c_local_host, c_proxy, c_mt_event, 8, DBL_MAX, ++sent));
+    };
+    std::vector<msg_code_t> got;
+    const auto read_one = [&] {
+        struct_token t = pipe.queue.front();
+        pipe.queue.pop_front();
+        got.push_back(get_header(t)->header.code);
+        safe_free_token(t, __FILE__, __LINE__);
+    };
+    static_assert(Kova::Common::Global::c_backlog_soft_count + 8 <= c_backlog_ring, "above the mark within the ring");
+    while (sent < pipe.capacity + Kova::Common::Global::c_backlog_soft_count + 8) event();
+    relay.proc_mark_behind();
+    ASSERT_TRUE(relay.is_pressing());
+
+    // One read for each event that comes, for twice c_behind_s: above its mark throughout.
+    const clock_t::time_point start = clock_t::now();
+    clock_t::time_point last_read = start;
+    clock_t::duration longest_gap{};
+    while (last_read - start < seconds(2 * behind_s)) {
+        read_one();
+        event();
+        relay.proc_mark_behind();
+        const clock_t::time_point now = clock_t::now();
+        longest_gap = std::max(longest_gap, now - last_read);
+        last_read = now;
+        if (!relay.is_pressing()) {
+            // Only a reader kept from running for most of c_behind_s (a loaded host) may fall
+            // behind here.
+            ASSERT_GT(longest_gap, seconds(behind_s / 2)) << "fell behind after " << got.size() << " reads";
+            GTEST_SKIP() << "the test was kept from running for " << std::chrono::duration<double>(longest_gap).count()
+                         << " s";
+        }
+    }
+    EXPECT_EQ(0u, relay.get_dropped_count());
+
+    // The process stops reading: behind once the oldest packet has waited c_behind_s.
+    double wait_s = 0;
+    for (int i = 0; i < 10 && relay.is_pressing(); ++i) {
+        relay.proc_mark_behind(&wait_s);
+        ASSERT_LE(wait_s, behind_s);
+        if (relay.is_pressing()) std::this_thread::sleep_for(seconds(wait_s));
+    }
+    EXPECT_FALSE(relay.is_pressing());
+    EXPECT_LT(clock_t::now() - last_read, seconds(behind_s + 1.0));
+
+    // Every event in order.
+    pipe.capacity = sent;
+    relay.proc_retry_backlogs();
+    EXPECT_FALSE(relay.has_backlog());
+    while (!pipe.queue.empty()) read_one();
+    ASSERT_EQ(static_cast<std::size_t>(sent), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(i + 1, got[i]) << "at " << i;
+    EXPECT_EQ(0u, relay.get_dropped_count());
+    check_references("every event read");
 }
 
 // Events dropped at a backlog's bound are told a run at a time for each process: the first of a

@@ -85,7 +85,7 @@ TEST_F(link_queue, at_its_bound_an_event_is_dropped_and_a_value_replaces_the_old
 }
 
 TEST_F(link_queue, above_its_mark_it_presses_until_taken_down_or_fallen_behind) {
-    const std::size_t mark = Kova::Common::Global::c_backlog_soft_count;
+    const std::size_t mark = Kova::Common::Global::c_link_soft_count;
     const std::size_t before = class_link_queue::get_pressing_count();
     {
         class_link_queue q;

@@ -20,7 +20,7 @@ using Common::Interface::safe_free_token;
 std::atomic<std::size_t> class_link_queue::s_pressing(0);
 
 class_link_queue::class_link_queue(std::size_t in_capacity)
-    : m_queue(Common::Global::get_process_share(), in_capacity),
+    : m_queue(Common::Global::get_process_share(), in_capacity, Common::Global::c_link_soft_count),
       m_dropped("one-way packet dropped: its connection's queue at its bound"),
       m_replaced(0) {}
 
