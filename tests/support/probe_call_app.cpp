@@ -15,7 +15,7 @@
 //       interface attached to the stub's object -> "bcasts <stub name> <broadcasts sent>"
 //   pingpong <proxy name> <count> <limit s>    calls one after the other ("abc", 64 bytes back)
 //       -> "pingpong <proxy name> <median µs> <longest µs> <failed> <of them refused at once
-//       because the center pipe was full>"
+//       because the center pipe was full> <the first failure's code, 0x0 with none>"
 //   stream <proxy name> <count> <bytes>        calls whose replies are left with the returner,
 //       never taken -> "stream <proxy name> <count>"
 //   storm <proxy name> <threads> <requests> <seed>  threads of random calls (0..60000 bytes,
@@ -190,6 +190,7 @@ public:
     std::string pingpong(unsigned in_count, double in_limit) {
         std::vector<long> took;
         unsigned failed = 0, busy = 0;
+        kova_err_t first_failure = c_kova_success;
         char buf[64];
         for (unsigned i = 0; i < in_count; ++i) {
             const auto start = std::chrono::steady_clock::now();
@@ -197,7 +198,7 @@ public:
             pksize_t size = sizeof buf;
             double elapsed = 0;
             const kova_err_t e = kova_proxy_object_call::async_return(r, buf, &size, &elapsed);
-            failed += e != c_kova_success;
+            if (e != c_kova_success && failed++ == 0) first_failure = e;
             busy += e == c_kova_err_busy_localhost;
             took.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                  std::chrono::steady_clock::now() - start)
@@ -206,7 +207,7 @@ public:
         std::sort(took.begin(), took.end());
         return std::to_string(took.empty() ? 0 : took[took.size() / 2]) + " " +
                std::to_string(took.empty() ? 0 : took.back()) + " " + std::to_string(failed) + " " +
-               std::to_string(busy);
+               std::to_string(busy) + " " + hex(first_failure);
     }
     void signal_one(const std::string& in_tag, double in_limit, const std::string& in_data) {
         const auto start = std::chrono::steady_clock::now();

@@ -360,7 +360,7 @@ TEST_F(information_burst, a_slow_subscriber_holds_only_its_share_and_stalls_nobo
         // Five seconds' worth of values: a burst that has not ended long after has stalled.
         ASSERT_LT(kova_test::now_s() - began, 120.0) << "the burst has not ended, " << rounds << " rounds";
         const std::vector<std::string> w = kova_test::words(client->command("pingpong p 50 2", 60.0));
-        ASSERT_EQ(6u, w.size()) << client->child().output();
+        ASSERT_EQ(7u, w.size()) << client->child().output();
         // None times out, and none is refused: the publisher's waiting sends leave the center
         // pipe's last places to calls.
         EXPECT_EQ("0", w[4]) << "calls failed while a subscriber is slow, round " << rounds << ", " << w[5]

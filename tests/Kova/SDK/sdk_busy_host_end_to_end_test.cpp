@@ -125,7 +125,7 @@ TEST_F(busy_host, no_call_is_refused_while_publishers_flood_many_subscribers) {
 
     // "pingpong q <median µs> <longest µs> <failed> <refused at once, center pipe full>"
     const std::vector<std::string> w = words(client->command("pingpong q 100 1", 120.0));
-    ASSERT_EQ(6u, w.size()) << client->child().output();
+    ASSERT_EQ(7u, w.size()) << client->child().output();
     EXPECT_EQ("0", w[5]) << "calls of 100 refused as the center pipe was full; " << w[4] << " failed in all";
     for (auto& s : subscribers) EXPECT_GT(received(*s, "p5") + received(*s, "p6"), 0);
 }

@@ -131,7 +131,7 @@ TEST(stopped_subscribers, hold_their_share_stall_nobody_and_give_the_memory_back
         publisher->send("publish s " + std::to_string(number) + " 1000 64");
         number += 1000;
         const std::vector<std::string> w = words(client->command("pingpong p 20 1", 60.0));
-        ASSERT_EQ(6u, w.size()) << client->child().output();
+        ASSERT_EQ(7u, w.size()) << client->child().output();
         EXPECT_EQ("0", w[4]) << "calls failed while subscribers are stopped, round " << rounds << ", " << w[5]
                              << " of them refused at once";
         least = std::min(least, host.remain());

@@ -346,13 +346,13 @@ long resident_kb(pid_t in_pid) {
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// "pingpong <name> <median µs> <longest µs> <failed> <busy>": the four as numbers; empty on a
-// wrong answer.
+// "pingpong <name> <median µs> <longest µs> <failed> <busy> <first failure's code>": the five as
+// numbers; empty on a wrong answer.
 std::vector<long> pingpong(call_app& in_app, const std::string& in_proxy, int in_count) {
     const std::vector<std::string> w =
         words(in_app.command("pingpong " + in_proxy + " " + std::to_string(in_count) + " 2", 60.0));
-    if (w.size() != 6) return {};
-    return {std::stol(w[2]), std::stol(w[3]), std::stol(w[4]), std::stol(w[5])};
+    if (w.size() != 7) return {};
+    return {std::stol(w[2]), std::stol(w[3]), std::stol(w[4]), std::stol(w[5]), std::stol(w[6], nullptr, 16)};
 }
 
 
@@ -412,7 +412,7 @@ protected:
         ASSERT_EQ(0, kill(std::stoi(pid[1]), SIGKILL));
         const size_t asked = watcher->mark();
         const std::vector<long> calls = pingpong(*watcher, "q", 100);
-        ASSERT_EQ(4u, calls.size()) << watcher->child().output().substr(asked) << "\n"
+        ASSERT_EQ(5u, calls.size()) << watcher->child().output().substr(asked) << "\n"
                                     << survivor->child().output() << "\n"
                                     << blocks() << "; " << kova_test::ask(memory, "sites");
         EXPECT_EQ(0, calls[2]) << "the survivor's calls while a process dies";
@@ -458,7 +458,7 @@ TEST_F(killed_processes, the_blocks_of_a_center_killed_under_calls_come_back) {
     ASSERT_GT(center, 0);
     ASSERT_EQ(0, kill(center, SIGKILL));
     const std::vector<long> calls = pingpong(*watcher, "q", 100);
-    ASSERT_EQ(4u, calls.size());
+    ASSERT_EQ(5u, calls.size());
     EXPECT_EQ(0, calls[2]) << "the other domain's calls while a center dies";
     // Its applications end a watch period after it.
     EXPECT_EQ(255, stub->child().wait(10.0));
@@ -488,7 +488,7 @@ TEST_F(one_host, a_stopped_application_stalls_nobody) {
     ASSERT_EQ("mode a ok", a->command("mode a jitter 0"));  // quiet
     ASSERT_EQ("bcasts a 1", a->command("bcasts a 300 1 100"));
     const std::vector<long> unloaded = pingpong(*b, "p", 300);
-    ASSERT_EQ(4u, unloaded.size());
+    ASSERT_EQ(5u, unloaded.size());
     ASSERT_EQ(0, unloaded[2]);
     const std::string baseline = settled_blocks(memory, {stopped.get(), a.get(), b.get()});
 
@@ -500,12 +500,22 @@ TEST_F(one_host, a_stopped_application_stalls_nobody) {
     // given out the copies, the round trips are counted.
     EXPECT_EQ("bcasts a 200", a->command("bcasts a 300 200 100"));
     EXPECT_EQ("drained", kova_test::ask(memory, "drain centers"));
+    // Every process reads the broadcasts too, and a call to a process with 16 packets waiting is
+    // refused at once (busy node): once one gets through, a has read the burst, and the round
+    // trips from then on meet only what the stopped application leaves them.
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] {
+            const std::vector<long> first = pingpong(*b, "p", 1);
+            return first.size() == 5 && first[2] == 0;
+        },
+        2.0));
     int runs = 0;
     do {
         const std::vector<long> loaded = pingpong(*b, "p", 100);
-        ASSERT_EQ(4u, loaded.size());
+        ASSERT_EQ(5u, loaded.size());
         EXPECT_EQ(0, loaded[2]) << "failed round trips while one application is stopped, run " << runs << " ("
-                                << loaded[3] << " busy, the longest " << loaded[1] << " µs)";
+                                << loaded[3] << " busy, the first with 0x" << std::hex << loaded[4] << std::dec
+                                << ", the longest " << loaded[1] << " µs)";
         ++runs;
     } while (kova_test::now_s() - stopped_at < 3.0);
     ASSERT_EQ(0, kill(std::stoi(pid[1]), SIGCONT));
