@@ -123,7 +123,7 @@ TEST_F(busy_host, no_call_is_refused_while_publishers_flood_many_subscribers) {
     ASSERT_FALSE(client->wait("on_object_create q").empty());
     for (auto& p : publishers) ASSERT_NO_FATAL_FAILURE(flood(*p));
 
-    // "pingpong q <median µs> <longest µs> <failed> <refused at once, center pipe full>"
+    // "pingpong q <median µs> <longest µs> <failed> <refused at once, center pipe full> <first code>"
     const std::vector<std::string> w = words(client->command("pingpong q 100 1", 120.0));
     ASSERT_EQ(7u, w.size()) << client->child().output();
     EXPECT_EQ("0", w[5]) << "calls of 100 refused as the center pipe was full; " << w[4] << " failed in all";

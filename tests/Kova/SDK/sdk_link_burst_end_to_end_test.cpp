@@ -85,9 +85,9 @@ TEST(link_burst, tcp_values_to_sixteen_processes_of_another_host_keep_the_link_t
         ASSERT_LT(kova_test::now_s() - began, 120.0 * c_slow) << "the burst has not ended, " << rounds << " rounds";
         const std::vector<std::string> w =
             words(client->command("pingpong p 10 " + std::to_string(c_slow), 60.0 * c_slow));
-        ASSERT_EQ(6u, w.size()) << client->child().output();
+        ASSERT_EQ(7u, w.size()) << client->child().output();
         EXPECT_EQ("0", w[4]) << "calls across the link failed during the burst, round " << rounds << ", longest "
-                             << w[3] << " us, " << w[5] << " refused at once";
+                             << w[3] << " us, " << w[5] << " refused at once, the first with " << w[6];
         least = std::min(least, hosts.a.remain());
         private_most = std::max(private_most, private_kb(center));
         ++rounds;
