@@ -119,10 +119,18 @@ TEST_F(heap_dead_holder, processes_killed_in_the_middle_of_their_heap_operations
     }
     // The victims' blocks came back (but those taken in the instant between a count and its
     // record in the ledger, which a sweep cannot know of), and the free space is whole again:
-    // one block takes most of it.
+    // its pieces are merged wherever no live block parts them, and with none lost one block
+    // takes most of it.
     const std::string after = counters(survivor);
-    EXPECT_LE(heap_probe::value(after, "counters", 1), idle_blocks + 2) << after;
-    EXPECT_NE(survivor.alloc(c_size / 2), 0u) << after;
+    const long long blocks = heap_probe::value(after, "counters", 1);
+    EXPECT_LE(blocks, idle_blocks + 2) << after;
+    const std::string status = survivor.ask("status");
+    const size_t at = status.find("L=");
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_LE(std::stoll(status.substr(at + 2)), blocks + 1) << status;
+    if (blocks == idle_blocks) {
+        EXPECT_NE(survivor.alloc(c_size / 2), 0u) << after;
+    }
     EXPECT_EQ(survivor.ask("check " + std::to_string(kept)), "check 1\n");
 }
 
