@@ -29,6 +29,7 @@
 #include "Kova/General_Center/Object_Manager/class_object_manager.h"
 #include "Kova/General_Common/IPC/class_process_listen_ipc.h"
 #include "Kova/General_Common/IPC/class_process_return_ipc.h"
+#include "Kova/General_Common/IPC/class_room_sender.h"
 #include "Pimo/IPC/interface_room_hook.h"
 #include "Pimo/Memory/class_dynamic_shared_ref_memory.h"
 #include "Pimo/OS/Linux/class_thread.h"
@@ -75,8 +76,10 @@ int run_sender(const char* in_memory, long in_count, size_t in_size) {
         p->set_source(c_local_host, c_domain, 6);
         p->set_destination(c_local_host, c_domain, c_stub);
         if (in_size != 0) proc_alloc_data_force(t.data_mm, in_size, __FILE__, __LINE__);
-        while (center.eproc_send(reinterpret_cast<Pimo::byte_t*>(&t), 0) == Pimo::OS::c_vimra_busy)
-            Pimo::OS::thread_yield();
+        // As the SDK's senders do: a full pipe is waited on until its reader makes room. Senders
+        // that tried again at once would take the pipe's lock from the center thread that empties it.
+        Kova::General_Common::IPC::class_room_sender sender(&center);
+        if (sender.eproc_send(t) != 0) return 1;
     }
     center.proc_close();
     memory.proc_close();
