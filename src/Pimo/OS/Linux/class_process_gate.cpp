@@ -1,7 +1,9 @@
 #include "Pimo/OS/Linux/class_process_gate.h"
 
 #include <cerrno>
+#include <thread>
 
+#include "Pimo/OS/Linux/class_awake_slot.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 #include "Pimo/Utility/pimo_error_hook.h"
 
@@ -33,6 +35,13 @@ std::string gate_name(const std::string& in_lock_name) { return in_lock_name + "
 constexpr double c_gate_wait_s = 0.02;
 // After a wait ran out, how long only a free gate is taken.
 constexpr std::chrono::milliseconds c_gate_pass_by(100);
+// A holder keeps the gate for a few microseconds (an operation on the packet memory and its
+// walks). A waiter that sleeps in the mutex costs a context switch on both sides, and the gate
+// stands idle while it wakes: a waiter first waits awake this long, on a processor of its own.
+constexpr std::chrono::microseconds c_gate_awake(20);
+static_assert(std::chrono::nanoseconds(class_awake_slot::c_stale_ns) > 10 * c_gate_awake,
+              "a place is stale only long after its waiter would have left it");
+const bool g_many_processors = std::thread::hardware_concurrency() > 1;
 
 }  // namespace
 
@@ -56,6 +65,8 @@ vimra_err_t class_process_gate::eproc_create(const std::string& in_lock_name) {
         return c_vimra_unknown;
     }
     gate->m_entries.store(0, std::memory_order_relaxed);
+    gate->m_held.store(0, std::memory_order_relaxed);
+    for (std::atomic<std::int64_t>& place : gate->m_awake) place.store(0, std::memory_order_relaxed);
     mp_gate = gate;
     return c_vimra_success;
 }
@@ -85,6 +96,7 @@ bool class_process_gate::test_enter() {
         const int e = pthread_mutex_trylock(mutex);
         return (e == 0 || (e == EOWNERDEAD && is_recovered())) && test_entered();
     }
+    if (test_enter_awake()) return true;
     const std::uint64_t seen = mp_gate->m_entries.load(std::memory_order_relaxed);
     const timespec deadline = get_real_deadline(c_gate_wait_s);
     // Past the time the caller waits in the flock alone, which wakes every waiter.
@@ -98,8 +110,27 @@ bool class_process_gate::test_enter() {
     return false;
 }
 
+bool class_process_gate::test_enter_awake() {
+    if (!g_many_processors) return false;
+    const class_awake_slot place(mp_gate->m_awake, c_awake_places, class_awake_slot::get_now_ns());
+    if (!place.is_taken()) return false;
+    pthread_mutex_t* const mutex = &mp_gate->m_mutex;
+    const auto until = std::chrono::steady_clock::now() + c_gate_awake;
+    for (unsigned i = 1;; ++i) {
+        // Only reads while it is held: the holder's line is not taken from it at every turn.
+        if (mp_gate->m_held.load(std::memory_order_relaxed) == 0) {
+            const int e = pthread_mutex_trylock(mutex);
+            if (e == 0) return test_entered();
+            if (e == EOWNERDEAD) return is_recovered() && test_entered();
+        }
+        __builtin_ia32_pause();
+        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
 bool class_process_gate::test_entered() {
     mp_gate->m_entries.fetch_add(1, std::memory_order_relaxed);
+    mp_gate->m_held.store(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -113,7 +144,9 @@ bool class_process_gate::is_recovered() {
 }
 
 void class_process_gate::proc_leave() {
-    if (mp_gate != nullptr && pthread_mutex_unlock(&mp_gate->m_mutex) != 0) Utility::print_error("pthread_mutex_unlock");
+    if (mp_gate == nullptr) return;
+    mp_gate->m_held.store(0, std::memory_order_relaxed);
+    if (pthread_mutex_unlock(&mp_gate->m_mutex) != 0) Utility::print_error("pthread_mutex_unlock");
 }
 
 }  // namespace OS

@@ -35,8 +35,9 @@ public:
     void proc_destroy();
     bool is_live() const { return mp_gate != nullptr; }
 
-    // Waits until this thread has the gate, a short while at most (20 ms); a holder that died in
-    // it is recovered from. False when the gate was not taken (not live, made unusable, or the
+    // Waits until this thread has the gate, a short while at most (20 ms): awake for the first
+    // 20 µs when few others are (a holder leaves within microseconds), then asleep in the mutex.
+    // A holder that died in it is recovered from. False when the gate was not taken (not live, made unusable, or the
     // time passed): the caller goes on without it. After a wait that ran out with nobody
     // entering meanwhile (a holder stopped, or a wake gone with a killed waiter) only a free gate
     // is taken for 100 ms, so that a stopped holder costs this process one such wait, not one at
@@ -47,13 +48,23 @@ public:
     void proc_leave();
 
 private:
-    // The gate's segment: the mutex, and how many times it was entered (read without it, to tell
-    // a queue that moves from one that stands still).
+    // Waiters that may wait awake at once (class_awake_slot).
+    static constexpr unsigned c_awake_places = 2;
+
+    // The gate's segment: the mutex; how many times it was entered (read without it, to tell
+    // a queue that moves from one that stands still); whether a holder is in (read without it by
+    // the waiters that wait awake, written by the holder only, on entering and leaving); and the
+    // places of the waiters awake.
     struct struct_gate {
         pthread_mutex_t m_mutex;
         std::atomic<std::uint64_t> m_entries;
+        std::atomic<std::uint32_t> m_held;
+        std::atomic<std::int64_t> m_awake[c_awake_places];
     };
 
+    // Waits awake for a short while, taking the gate once it is free: true when taken. Not when
+    // enough others wait awake already.
+    bool test_enter_awake();
     bool test_entered();
     // True once this thread holds the gate after its holder died inside.
     bool is_recovered();
