@@ -327,6 +327,7 @@ public:
     class_fan_lists_hold() {
         if (s_lists.size() <= s_depth) s_lists.emplace_back(new struct_fan_lists);
         mp_lists = s_lists[s_depth++].get();
+        mp_lists->targets.takers.clear();
         mp_lists->targets.queues.clear();
         mp_lists->targets.direct.clear();
         mp_lists->targets.refused = mp_lists->targets.dropped = false;
@@ -419,27 +420,25 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
                                         const struct_admission& in_admission, struct_fan_out& out_targets) {
     const bool end = is_end_of_peers(in_packet.header);
     // With no target delivered at once, the last entry takes this thread's own reference: once it
-    // is queued the token may be delivered and freed at any moment, so nothing here touches it
-    // after that. An end queued behind barriers keeps it (its entries hold their own).
-    std::size_t last_queue = in_entries.size();
+    // is queued the token may be delivered and freed at any moment (its blocks reused by other
+    // packets), so nothing here reads it after that. An end queued behind barriers keeps it (its
+    // entries hold their own).
+    std::vector<std::pair<object_id_t, object_t*>>& takers = out_targets.takers;
     bool all_queued = !end;
-    std::size_t i = 0;
-    for (const auto& entry : in_entries) {
-        io_addr.object = entry.first;
-        if (!entry.second->get_object()->is_taker_of(in_packet)) continue;
-        if (has_queue(io_addr)) last_queue = i;
-        else all_queued = false;
-        ++i;
-    }
-    bool taken = false;
-    i = 0;
     for (const auto& entry : in_entries) {
         io_addr.object = entry.first;
         object_t* object = entry.second->get_object();
         if (!object->is_taker_of(in_packet)) continue;
+        takers.emplace_back(entry.first, object);
+        all_queued = all_queued && has_queue(io_addr);
+    }
+    bool taken = false;
+    for (std::size_t i = 0; i < takers.size(); ++i) {
+        io_addr.object = takers[i].first;
+        object_t* object = takers[i].second;
         if (end && proc_queue_end(io_addr, io_token, object, out_targets.queues)) continue;
         enum_queueing result = enum_queueing::no_queue;
-        const bool take = all_queued && i++ == last_queue;
+        const bool take = all_queued && i + 1 == takers.size();
         if (class_thread_qbuffer* q = qbuffering(io_addr, io_token, &in_packet, object, &result, in_admission, take)) {
             out_targets.queues.push_back(q);
             taken = take;
@@ -448,7 +447,7 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
         } else if (result == enum_queueing::dropped) {
             out_targets.dropped = true;
         } else {
-            out_targets.direct.emplace_back(entry.first, object);
+            out_targets.direct.emplace_back(takers[i].first, object);
         }
     }
     if (taken) io_token.reset();

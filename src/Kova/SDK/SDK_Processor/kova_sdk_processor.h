@@ -180,6 +180,9 @@ private:
     static bool resolve_address(const struct_packet& in_packet, struct_message_address* pout_addr);
     // The targets of a broadcast: every object of its domain, each as its own address.
     struct struct_fan_out {
+        // The objects that take the packet, found before any is queued: once the last is, the
+        // packet may be delivered and freed, and is not read again.
+        std::vector<std::pair<object_id_t, object_t*>> takers;
         std::vector<class_thread_qbuffer*> queues;  // to drain
         std::vector<std::pair<object_id_t, object_t*>> direct;  // to deliver to at once
         bool refused = false;  // a queue refused the request
