@@ -259,6 +259,44 @@ TEST(kova_sdk_processor, an_event_for_every_proxy_goes_only_to_those_that_take_i
     }
 }
 
+// Once the last queue that takes an event has it, a drainer on another thread may deliver and free
+// it: the listener that queued it asks no object about it any more. Here the taker's drainer is
+// held in the event before, so it takes the next event at once; an object after the taker that
+// were asked again would meet an event already delivered (in a process, its blocks reused).
+TEST(kova_sdk_processor, an_event_handed_to_its_last_queue_is_read_no_more) {
+    sdk_rig rig(3);
+    ASSERT_TRUE(rig.m_ok);
+    test_object taker(test_domain(), 0x8010), later(test_domain(), 0x8011);
+    for (test_object* o : {&taker, &later}) ASSERT_TRUE(rig.add(*o));
+    {
+        Pimo::OS::class_write_locker lock(rig.m_processor);
+        rig.m_processor->msg_processing_by_serial_alone(msg_addr_t(test_domain(), 0x8010, 9, c_transaction_event));
+    }
+    std::atomic<int> asks_of_second{0}, asked_when_delivered{0};
+    const auto delivered = [&taker](msg_num_t in_num) {
+        for (const delivery& d : taker.got())
+            if (d.num == in_num) return true;
+        return false;
+    };
+    later.takes = [&](const struct_packet& in) {
+        const msg_num_t num = in.header.num;
+        if (num == 2 && ++asks_of_second > 1) taker.wait_count(2, 2.0);  // asked after it was queued
+        if (delivered(num)) ++asked_when_delivered;
+        return false;
+    };
+    taker.on_packet = [&](const delivery& in) {
+        if (in.num == 1) kova_test::wait_until([&] { return asks_of_second.load() > 0; }, 2.0);
+    };
+    const unsigned long before = rig.remain();
+    for (msg_num_t n = 1; n <= 2; ++n)
+        rig.push_listen(packet_spec{c_mt_event, 9, 5, c_broadcast_proxy_id, n, test_domain(), test_domain(),
+                                    c_local_host, 10.0, 64});
+    ASSERT_TRUE(taker.wait_count(2));
+    EXPECT_TRUE(rig.wait_remain(before));
+    EXPECT_EQ(0, asked_when_delivered.load()) << asks_of_second.load() << " asks about the second event";
+    EXPECT_TRUE(later.got().empty());
+}
+
 TEST(kova_sdk_processor, a_broadcast_skips_an_object_that_a_callback_before_it_took_out) {
     sdk_rig rig(2);
     ASSERT_TRUE(rig.m_ok);
