@@ -112,10 +112,11 @@ bool class_process_gate::test_enter() {
 
 bool class_process_gate::test_enter_awake() {
     if (!g_many_processors) return false;
-    const class_awake_slot place(mp_gate->m_awake, c_awake_places, class_awake_slot::get_now_ns());
+    const std::int64_t began_ns = class_awake_slot::get_now_ns();
+    const class_awake_slot place(mp_gate->m_awake, c_awake_places, began_ns);
     if (!place.is_taken()) return false;
     pthread_mutex_t* const mutex = &mp_gate->m_mutex;
-    const auto until = std::chrono::steady_clock::now() + c_gate_awake;
+    const std::int64_t until_ns = began_ns + std::chrono::nanoseconds(c_gate_awake).count();
     for (unsigned i = 1;; ++i) {
         // Only reads while it is held: the holder's line is not taken from it at every turn.
         if (mp_gate->m_held.load(std::memory_order_relaxed) == 0) {
@@ -124,7 +125,7 @@ bool class_process_gate::test_enter_awake() {
             if (e == EOWNERDEAD) return is_recovered() && test_entered();
         }
         __builtin_ia32_pause();
-        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) return false;
+        if ((i & 31) == 0 && class_awake_slot::get_now_ns() >= until_ns) return false;
     }
 }
 
