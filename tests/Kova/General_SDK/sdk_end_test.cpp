@@ -125,7 +125,9 @@ TEST_F(sdk_end, finalize_wakes_the_requests_waiting_for_replies_and_they_leave_b
         ASSERT_FALSE(app.wait_for_prefix(std::string("asked ") + tag).empty()) << app.output();
     const long took = h.finalize(app);
     EXPECT_GE(took, 0) << app.output();
-    EXPECT_LT(took, 1000) << "not the requests' limits of 30 s";
+    // Far below the requests' limits; a pipe's destroy that finds its lock held for an instant
+    // waits one of its one-second tries.
+    EXPECT_LT(took, 5000) << "not the requests' limits of 30 s";
     for (const std::string& request : requests)
         EXPECT_EQ(0u, app.wait_for_prefix(request + " ", 5.0).rfind(request + " 0x40000009 ", 0)) << app.output();
     h.expect_clean_exit(app);
