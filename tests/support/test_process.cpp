@@ -116,20 +116,25 @@ bool holds_process_lock(pid_t in_pid) {
         closedir(d);
     }
     // ...of which it holds a flock: "<n>: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<inode> ...";
-    // a waiter's line has "->" after the number.
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream in(line);
-        std::string number, kind, advisory, mode, where;
-        long pid = 0;
-        if (!(in >> number >> kind) || kind == "->" || !(in >> advisory >> mode >> pid >> where) || pid != in_pid)
-            continue;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-        const std::pair<dev_t, ino_t> held(makedev(major, minor), static_cast<ino_t>(inode));
-        if (std::find(segments.begin(), segments.end(), held) != segments.end()) return true;
+    // a waiter's line has "->" after the number. The kernel hands /proc/locks out in pieces, and
+    // a reading can skip lines while other processes take and drop locks: a lock not found is
+    // looked for in two more readings.
+    if (segments.empty()) return false;
+    for (int reading = 0; reading < 3; ++reading) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream in(line);
+            std::string number, kind, advisory, mode, where;
+            long pid = 0;
+            if (!(in >> number >> kind) || kind == "->" || !(in >> advisory >> mode >> pid >> where) || pid != in_pid)
+                continue;
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+            const std::pair<dev_t, ino_t> held(makedev(major, minor), static_cast<ino_t>(inode));
+            if (std::find(segments.begin(), segments.end(), held) != segments.end()) return true;
+        }
     }
     return false;
 }
