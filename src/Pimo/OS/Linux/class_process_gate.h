@@ -37,11 +37,12 @@ public:
 
     // Waits until this thread has the gate, a short while at most (20 ms): awake for the first
     // 20 µs when few others are (a holder leaves within microseconds), then asleep in the mutex.
-    // A holder that died in it is recovered from. False when the gate was not taken (not live, made unusable, or the
-    // time passed): the caller goes on without it. After a wait that ran out with nobody
-    // entering meanwhile (a holder stopped, or a wake gone with a killed waiter) only a free gate
-    // is taken for 100 ms, so that a stopped holder costs this process one such wait, not one at
-    // every taking of the lock; a wait that lost to others (a long queue) passes nothing by.
+    // A holder that died in it is recovered from. False when the gate was not taken (not live,
+    // made unusable, or the time passed): the caller goes on without it. After a wait that ran
+    // out with nobody entering meanwhile (a holder stopped, or a wake gone with a killed waiter)
+    // only a free gate is taken for 100 ms, so that a stopped holder costs this process one such
+    // wait, not one at every taking of the lock; a wait that lost to others (a long queue)
+    // passes nothing by.
     // Called under the lock's in-process mutex, which guards m_pass_until.
     bool test_enter();
     // By the thread that entered.
