@@ -435,7 +435,7 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
     bool taken = false;
     for (std::size_t i = 0; i < takers.size(); ++i) {
         io_addr.object = takers[i].first;
-        object_t* object = takers[i].second;
+        object_t* const object = takers[i].second;
         if (end && proc_queue_end(io_addr, io_token, object, out_targets.queues)) continue;
         enum_queueing result = enum_queueing::no_queue;
         const bool take = all_queued && i + 1 == takers.size();
@@ -447,7 +447,7 @@ void kova_sdk_processor::proc_queue_all(struct_token& io_token, const struct_pac
         } else if (result == enum_queueing::dropped) {
             out_targets.dropped = true;
         } else {
-            out_targets.direct.emplace_back(takers[i].first, object);
+            out_targets.direct.push_back(takers[i]);
         }
     }
     if (taken) io_token.reset();
