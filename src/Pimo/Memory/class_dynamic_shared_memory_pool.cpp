@@ -28,6 +28,7 @@ vimra_err_t class_dynamic_shared_memory_pool::eproc_create(const char* in_name, 
     try {
         const std::string name(in_name);
         m_lock.proc_want_gate();  // every process of the host queues on this lock
+        m_lock.proc_want_awake_threads();  // and the threads of a process, each for a few microseconds
         vimra_err_t r = m_lock.eproc_create_global(name, false);
         if (r != OS::c_vimra_success) return r;
         r = m_memory.eproc_create(name, in_size);
@@ -51,6 +52,7 @@ vimra_err_t class_dynamic_shared_memory_pool::eproc_open(const char* in_name) {
     try {
         const std::string name(in_name);
         m_lock.proc_want_gate();
+        m_lock.proc_want_awake_threads();
         vimra_err_t r = m_lock.eproc_open_global(name);
         if (r != OS::c_vimra_success) return r;
         r = m_memory.eproc_open(name);

@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -21,6 +23,15 @@ namespace Pimo {
 namespace OS {
 
 namespace {
+
+// Another thread of this process holds the lock for an operation of a few microseconds, or waits
+// for it behind other processes: a waiter of this process waits awake this long before it sleeps
+// in the mutex, whose wake would cost a context switch on both sides at each hand-over between
+// the threads of one process. Only this many at once, so that a process of many threads does not
+// take the processors from the holder.
+constexpr std::chrono::microseconds c_cs_awake(30);
+constexpr int c_cs_awake_threads = 2;
+const bool g_many_processors = std::thread::hardware_concurrency() > 1;
 
 void init_recursive(pthread_mutex_t* pout_mutex) {
     pthread_mutex_t init = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -133,8 +144,26 @@ void class_process_lock::proc_destroy() {
     if (pthread_mutex_destroy(&m_cs) != 0) Utility::print_error("pthread_mutex_destroy");
 }
 
+bool class_process_lock::test_take_cs_awake() {
+    if (!g_many_processors || !m_want_awake_threads) return false;
+    if (m_cs_awake.fetch_add(1, std::memory_order_relaxed) >= c_cs_awake_threads) {
+        m_cs_awake.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + c_cs_awake;
+    bool taken = false;
+    for (unsigned i = 1; !taken; ++i) {
+        taken = pthread_mutex_trylock(&m_cs) == 0;
+        // A try writes the mutex's line: not at every turn, or the holder's release waits for it.
+        for (int k = 0; k < 64 && !taken; ++k) __builtin_ia32_pause();
+        if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    m_cs_awake.fetch_sub(1, std::memory_order_relaxed);
+    return taken;
+}
+
 void class_process_lock::proc_wait() {
-    if (pthread_mutex_lock(&m_cs) != 0) {
+    if (!test_take_cs_awake() && pthread_mutex_lock(&m_cs) != 0) {
         Utility::print_error("pthread_mutex_lock");
         return;
     }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "Pimo/OS/Linux/class_lock.h"
@@ -25,6 +26,10 @@ public:
     // the flock (class_process_gate.h). Without one (the creator made none) it waits in the flock.
     void proc_want_gate() { m_want_gate = true; }
     bool has_gate() const { return m_gate.is_live(); }
+    // Asked before the lock is used: the threads of this process wait for each other awake for a
+    // while before they sleep (test_take_cs_awake). For a lock that several threads of a process
+    // take for short operations each (the packet memory's); else they sleep at once.
+    void proc_want_awake_threads() { m_want_awake_threads = true; }
 
     vimra_err_t eproc_create(const std::string& in_name, bool in_immediately_lock, mode_t in_chmod);
     vimra_err_t eproc_create_global(const std::string& in_name, bool in_immediately_lock);
@@ -46,6 +51,9 @@ private:
     void proc_setup(const std::string& in_name);
     // Gives the gate back if this hold entered it.
     void proc_leave_gate();
+    // Takes m_cs with tries for a short while, unless enough other threads of this process do:
+    // true when taken.
+    bool test_take_cs_awake();
     vimra_err_t eproc_make_live(const std::string& in_name, bool in_create, bool in_immediately_lock,
                                 mode_t in_chmod);
 
@@ -54,6 +62,8 @@ private:
     int m_lock_fd;
     std::string m_name;
     pthread_mutex_t m_cs;
+    bool m_want_awake_threads = false;
+    std::atomic<int> m_cs_awake{0};  // threads that wait awake for m_cs (any thread, atomically)
     class_process_gate m_gate;
     bool m_want_gate;
     bool m_gated;  // the holder entered the gate; read and written under m_cs
