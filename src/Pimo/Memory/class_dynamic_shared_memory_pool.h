@@ -81,6 +81,7 @@ public:
     size_t get_block_size() const { return 0; }
 
     class_heap_manager* get_heap() const { return mp_heap; }
+    bool is_lock_wanted() const { return mp_heap != nullptr && mp_heap->is_lock_wanted(); }
     // Tells this segment from any other of the same name (class_shared_memory::get_file_id).
     bool get_segment_id(u_int64_t* pout_dev, u_int64_t* pout_ino) const { return m_memory.get_file_id(pout_dev, pout_ino); }
 

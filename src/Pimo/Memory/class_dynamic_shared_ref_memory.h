@@ -56,6 +56,7 @@ public:
     bool is_clean_memory(const mm_t& in_mm) override { return m_memory.is_clean_memory(in_mm); }
     bool traverse_check(const mm_t& in_mm) override { return m_memory.traverse_check(in_mm); }
     bool traverse_check_kept(const mm_t& in_mm) override { return m_memory.traverse_check_kept(in_mm); }
+    bool is_lock_wanted() override { return m_memory.is_lock_wanted(); }
 
     class_dynamic_shared_memory_pool& get_pool() { return m_memory; }
 

@@ -103,10 +103,12 @@ public:
     bool is_clean_memory(void* ptr) const;
     bool traverse_check(const void* ptr) const;
     bool locked_traverse_check(const void* ptr) const;
-    // As locked_traverse_check; under this thread's hold (proc_hold) with no check kept, the
-    // check of a block of the heap is kept as a release's is, for the check before the next
-    // operation, or the hold's end.
+    // As locked_traverse_check; under this thread's hold (proc_hold) with no check kept, or only
+    // a release's, the check of a block of the heap is kept as a release's is, for the check
+    // before the next operation, or the hold's end.
     bool locked_traverse_check_kept(const void* ptr) const;
+    // True while another thread of this process waits for the heap's lock.
+    bool is_lock_wanted() const { return mp_lock != nullptr && mp_lock->is_wanted(); }
     const char* get_status() const;
     const char* get_status_forcefully() const;
     size_t traverse() const;
@@ -147,7 +149,9 @@ private:
     };
     // The walk of every block, with in_required (null: none) reported at once in the walk's
     // order when it is no allocated block's payload, and in_sought (null: none) looked for.
-    void walk(const void* in_required, const void* in_sought, struct_sought* pout_sought) const;
+    // in_also_sought (null: none) is looked for as well, into pout_also_sought.
+    void walk(const void* in_required, const void* in_sought, struct_sought* pout_sought,
+              const void* in_also_sought = nullptr, struct_sought* pout_also_sought = nullptr) const;
     void walk_check(const void* ptr) const { walk(ptr, nullptr, nullptr); }
     // The reports for a payload that the walk sought, as a required one has them.
     void report_sought(const void* in_ptr, const struct_sought& in_sought) const;
@@ -226,6 +230,9 @@ private:
     mutable bool m_pending = false;
     bool m_chained = false;  // inside alloc_n or alloc_ref
     mutable const void* mp_pending_block = nullptr;
+    // A block whose check joined a release's kept one (locked_traverse_check_kept): sought by
+    // the kept walk and reported after it.
+    mutable const void* mp_pending_checked = nullptr;
 };
 
 }  // namespace Memory

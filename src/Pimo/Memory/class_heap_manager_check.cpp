@@ -54,12 +54,15 @@ bool class_heap_manager::is_clean_memory(void* ptr) const {
 }
 
 PIMO_HEAP_WALK
-void class_heap_manager::walk(const void* in_required, const void* in_sought, struct_sought* pout_sought) const {
+void class_heap_manager::walk(const void* in_required, const void* in_sought, struct_sought* pout_sought,
+                              const void* in_also_sought, struct_sought* pout_also_sought) const {
     const u_int64_t c_no_block = struct_sought::c_not_met;
     u_int64_t required = c_no_block;
     if (in_required && is_block_pointer(in_required)) required = to_offset(in_required) - c_heap_block_size;
     u_int64_t sought = c_no_block;
     if (in_sought && is_block_pointer(in_sought)) sought = to_offset(in_sought) - c_heap_block_size;
+    u_int64_t also_sought = c_no_block;
+    if (in_also_sought && is_block_pointer(in_also_sought)) also_sought = to_offset(in_also_sought) - c_heap_block_size;
     bool met = false;
     const u_int64_t size = m_size;
     // 64-bit positions: a damaged capacity cannot wrap the walk back, and each step is at least 256.
@@ -79,6 +82,10 @@ void class_heap_manager::walk(const void* in_required, const void* in_sought, st
         if (pos == sought && pout_sought) {
             pout_sought->at = pos;
             pout_sought->ref = ref;
+        }
+        if (pos == also_sought && pout_also_sought) {
+            pout_also_sought->at = pos;
+            pout_also_sought->ref = ref;
         }
         pos = next;
     }
@@ -115,7 +122,11 @@ void class_heap_manager::compare_trees() const {
 //   next operation would. The kept check runs alone when the hold ends, or anything else uses
 //   the heap first;
 // - after a consistency check of a block under a hold (locked_traverse_check_kept), kept the
-//   same way: the joint walk requires its block, as the check alone would have.
+//   same way: the joint walk requires its block, as the check alone would have;
+// - after a release under a hold followed by such a check (a delivered packet's, checked before
+//   the releases of the next): the check joins the release's kept one, which requires no block,
+//   and the joint walk seeks the checked block, reported right after it, before the next
+//   operation's own findings, where the check's own walk would have reported it.
 // An allocation's check is never kept past its own call: the caller is about to write into the
 // block it hands out, and must not before the heap was checked with that block in place.
 
@@ -129,8 +140,12 @@ class_heap_manager::struct_sought class_heap_manager::check_before(const void* p
         return sought;
     }
     m_pending = false;
+    const void* checked = mp_pending_checked;
+    mp_pending_checked = nullptr;
+    struct_sought checked_sought;
     compare_trees();
-    walk(mp_pending_block, ptr, &sought);
+    walk(mp_pending_block, ptr, &sought, checked, &checked_sought);
+    if (checked) report_sought(checked, checked_sought);
     if (pin_refer) check_refer(ptr, *pin_refer);
     if (ptr && in_required) report_sought(ptr, sought);
     return sought;
@@ -167,8 +182,12 @@ void class_heap_manager::proc_run_kept_check() const {
 void class_heap_manager::run_pending() const {
     if (!m_pending) return;
     m_pending = false;
+    const void* checked = mp_pending_checked;
+    mp_pending_checked = nullptr;
+    struct_sought checked_sought;
     compare_trees();
-    walk_check(mp_pending_block);
+    walk(mp_pending_block, checked, &checked_sought);
+    if (checked) report_sought(checked, checked_sought);
 }
 
 void class_heap_manager::proc_hold() {
@@ -201,9 +220,17 @@ bool class_heap_manager::locked_traverse_check(const void* ptr) const {
 
 bool class_heap_manager::locked_traverse_check_kept(const void* ptr) const {
     class_operation_hold hold(*this);
-    if (m_holds == 0 || m_pending || m_chained || !is_block_pointer(ptr)) return traverse_check(ptr);
-    keep_check(ptr);
-    return true;
+    if (m_holds == 0 || m_chained || !is_block_pointer(ptr)) return traverse_check(ptr);
+    if (!m_pending) {
+        keep_check(ptr);
+        return true;
+    }
+    // A release's kept check, with no block of its own and none joined yet: this one joins it.
+    if (mp_pending_block == nullptr && mp_pending_checked == nullptr) {
+        mp_pending_checked = ptr;
+        return true;
+    }
+    return traverse_check(ptr);
 }
 
 size_t class_heap_manager::VerifyPtrTree() const {

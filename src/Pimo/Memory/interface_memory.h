@@ -43,6 +43,9 @@ public:
     // traverse_check, which under this thread's hold may be kept for the check before the next
     // operation (one walk for both, before the operation changes anything) or the hold's end.
     virtual bool traverse_check_kept(const mm_t& in_mm) { return traverse_check(in_mm); }
+    // True while another thread of this process waits for the memory's lock: operations it could
+    // make under one hold are worth holding back for.
+    virtual bool is_lock_wanted() { return false; }
     // safe_free of each handle, under one hold of the lock.
     void safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line);
 

@@ -403,11 +403,13 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
         const u_int64_t walks_before = h.get_walks();
         u_int64_t expected = 0;
         bool kept = false;  // a released block's walk after, kept under the hold
+        bool joinable = false;  // what is kept is a release's alone, which a block's check joins
         // A release's walk after: now, or kept under the hold; anything else takes a kept walk
         // along with its own walk before.
         const auto released = [&](bool in_last) {
             if (in_last && !held) ++expected;
             kept = in_last && held;
+            joinable = kept;
         };
         const int count = 1 + static_cast<int>(rng() % 8);
         for (int k = 0; k < count; ++k) {
@@ -457,10 +459,13 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                     ASSERT_EQ(h.add_ref(p, c_file, batch), ++it->second.ref);
                     kept = false;
                 } else if (op == 8) {
-                    // A check of a block, kept under the hold when nothing is kept yet.
+                    // A check of a block, kept under the hold when nothing is kept yet, or
+                    // joining a release's kept check.
                     ASSERT_TRUE(h.locked_traverse_check_kept(p));
-                    if (held && !kept) --expected;
-                    kept = held && !kept;
+                    const bool keeps = held && (!kept || joinable);
+                    if (keeps) --expected;
+                    kept = keeps;
+                    joinable = false;
                 } else if (op == 4) {
                     ASSERT_EQ(h.get_ref(p), it->second.ref);
                     kept = false;

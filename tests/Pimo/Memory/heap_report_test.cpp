@@ -270,3 +270,26 @@ TEST(heap_report, damage_after_a_release_under_a_hold_is_met_when_the_hold_ends)
         EXPECT_EQ(out, c_spoilt + p.pid_text() + "\n");
     }
 }
+
+// Under a hold, a check of a block kept behind a release's kept check (a delivered packet's,
+// checked before the releases of the next) still reports its block, where the joint walk meets
+// it: at the hold's end, or before the next operation, which then changes nothing.
+TEST(heap_report, a_check_joined_to_a_release_reports_its_freed_block) {
+    for (const bool next_alloc : {false, true}) {
+        SCOPED_TRACE(next_alloc ? "then an allocation" : "then the hold's end");
+        heap_probe p;
+        ASSERT_TRUE(p.started());
+        p.ask("local " + std::to_string(c_size));
+        p.ask("stop");
+        p.alloc(10);
+        const unsigned b = p.alloc(10);
+        p.alloc(10);
+        const unsigned d = p.alloc(10);
+        p.ask("free " + std::to_string(b));
+        p.ask("free " + std::to_string(d));
+        EXPECT_EQ(p.ask("keep " + std::to_string(b)), "keep 1\n");
+        std::string out;
+        EXPECT_EQ(p.fatal(next_alloc ? "alloc 8" : "continue", &out), 255);
+        EXPECT_EQ(out.rfind("this pointer is not allocated memory\n", 0), 0u) << out;
+    }
+}

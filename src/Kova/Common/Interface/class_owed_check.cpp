@@ -2,7 +2,6 @@
 
 #include "Kova/Common/Global/kova_global.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
-#include "Pimo/Memory/class_memory_hold.h"
 
 namespace Kova {
 namespace Common {
@@ -30,18 +29,15 @@ bool class_owed_check::test_keep(mm_t in_mm) {
     return true;
 }
 
-void class_owed_check::proc_free_with(struct_token& in_token, const char* in_file, int in_line) {
-    const bool frees = in_token.has_header() || in_token.has_data();
-    // The check, then the two releases.
-    Pimo::Memory::class_memory_hold hold(gp_memory, m_owed != 0 && frees ? get_batched(3) : 0);
-    proc_run();
-    if (frees) safe_free_token(in_token, in_file, in_line);
-}
-
-void class_owed_check::proc_run() {
+mm_t class_owed_check::proc_take() {
     m_collecting = false;
     const mm_t owed = m_owed;
     m_owed = 0;
+    return owed;
+}
+
+void class_owed_check::proc_run() {
+    const mm_t owed = proc_take();
     if (owed != 0 && gp_memory != nullptr) gp_memory->traverse_check_kept(owed);
 }
 

@@ -23,10 +23,6 @@ void class_thread_qbuffer::proc_release_entry(struct_qtoken& io_entry) {
     io_entry.charge = SDK::SDK_Processor::class_queue_charges::c_none;
 }
 
-void class_thread_qbuffer::proc_free_delivered(struct_qtoken& io_entry, Common::Interface::class_owed_check& io_owed) {
-    io_owed.proc_free_with(io_entry.token, __FILE__, __LINE__);
-}
-
 class_thread_qbuffer* class_thread_qbuffer::proc_release(class_thread_qbuffer* pin_queue, int in_addresses,
                                                          int in_holds) {
     class_thread_qbuffer* merged = nullptr;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <deque>
 
-#include "Kova/Common/Interface/class_owed_check.h"
 #include "Kova/Common/Interface/struct_token.h"
 #include "Kova/SDK/Interface/interface_object_core.h"
 #include "Kova/SDK/SDK_Processor/class_queue_charges.h"
@@ -41,12 +40,10 @@ public:
     class_thread_qbuffer(const class_thread_qbuffer&) = delete;
     class_thread_qbuffer& operator=(const class_thread_qbuffer&) = delete;
 
-    // An entry that leaves the queue undelivered, or after its delivery: its token freed, its
-    // charge given back (its barrier is the caller's). The caller holds m_lock or owns the entry.
+    // An entry that leaves the queue undelivered, or after its delivery (its token taken by the
+    // drainer's class_delivered_releases): its token freed, its charge given back (its barrier is
+    // the caller's). The caller holds m_lock or owns the entry.
     void proc_release_entry(struct_qtoken& io_entry);
-    // A delivered entry's token freed with the check its delivery owes (io_owed), by the drainer
-    // outside m_lock; proc_release_entry then gives back its charge.
-    static void proc_free_delivered(struct_qtoken& io_entry, Common::Interface::class_owed_check& io_owed);
     // The last one out frees the queue: in_addresses of the addresses that map to it and
     // in_holds of the listeners' holds leave it, and it is deleted once neither is left.
     // Returns the queue that took this one's addresses and entries, if any.

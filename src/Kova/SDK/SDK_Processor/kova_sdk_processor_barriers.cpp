@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Kova/Common/Hidden/struct_packet.h"
+#include "Kova/Common/Interface/class_delivered_releases.h"
 #include "Kova/Common/Interface/kova_memory_interface.h"
 #include "Kova/SDK/SDK_Processor/class_queue_barrier.h"
 #include "Pimo/OS/Linux/class_locker.h"
@@ -70,6 +71,9 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
         // A merge hands this thread's hold on to the queue that took the entries.
         for (class_thread_qbuffer* queue = next; queue != nullptr;) {
             bool parked = false;
+            // The packets delivered here are released outside the queue's lock, a few at a time
+            // while other threads of this process wait for the memory's lock.
+            Common::Interface::class_delivered_releases delivered(__FILE__, __LINE__);
             {
                 class_locker lock(queue->m_lock);
                 // Else its drainer takes this thread's entry too, or its barrier's last one.
@@ -94,12 +98,11 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                         {
                             Pimo::OS::class_unlocker unlock(queue->m_lock);
                             const auto began = std::chrono::steady_clock::now();
-                            // The check the callback's packet owes runs with its release, and
-                            // both outside the queue's lock, which the listeners queue under.
+                            // The check the callback's packet owes runs with its release.
                             Common::Interface::class_owed_check owed;
                             entry.p_object->listener_processor(entry.token);
                             callback_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-                            class_thread_qbuffer::proc_free_delivered(entry, owed);
+                            delivered.proc_add(entry.token, owed, Common::Interface::class_delivered_releases::is_worth_holding_back());
                         }
                         queue->m_last_callback_s = callback_s;
                         queue->proc_release_entry(entry);

@@ -23,6 +23,8 @@ public:
     void unlock();
     // True for the thread that holds the lock.
     bool is_owner() const { return m_tid.load(std::memory_order_relaxed) == pthread_self(); }
+    // True while a thread of this process waits to take the lock (asked by one that does not).
+    virtual bool is_wanted() const { return false; }
 
 protected:
     // The owner's id, 0 when free. Every thread reads it to learn whether it owns the lock

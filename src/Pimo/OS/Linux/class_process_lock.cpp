@@ -163,6 +163,14 @@ bool class_process_lock::test_take_cs_awake() {
 }
 
 void class_process_lock::proc_wait() {
+    // Counted while it waits, whichever way it leaves.
+    struct struct_wanting {
+        explicit struct_wanting(std::atomic<int>& io_count) : m_count(io_count) {
+            m_count.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~struct_wanting() { m_count.fetch_sub(1, std::memory_order_relaxed); }
+        std::atomic<int>& m_count;
+    } wanting(m_wanting);
     if (!test_take_cs_awake() && pthread_mutex_lock(&m_cs) != 0) {
         Utility::print_error("pthread_mutex_lock");
         return;

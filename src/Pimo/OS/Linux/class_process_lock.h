@@ -20,6 +20,7 @@ public:
     ~class_process_lock() override {}
 
     void proc_lock() override { proc_wait(); }
+    bool is_wanted() const override { return m_wanting.load(std::memory_order_relaxed) > 0; }
     void proc_unlock() override { proc_release(); }
 
     // Asked before eproc_create or eproc_open: the blocking wait queues on a gate in front of
@@ -64,6 +65,7 @@ private:
     pthread_mutex_t m_cs;
     bool m_want_awake_threads = false;
     std::atomic<int> m_cs_awake{0};  // threads that wait awake for m_cs (any thread, atomically)
+    std::atomic<int> m_wanting{0};   // threads inside proc_wait (any thread, atomically)
     class_process_gate m_gate;
     bool m_want_gate;
     bool m_gated;  // the holder entered the gate; read and written under m_cs

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Kova/Common/Global/kova_global.h"
+#include "Kova/Common/Interface/class_delivered_releases.h"
 #include "Kova/Common/Interface/class_owed_check.h"
 #include "Kova/Common/Global/kova_send.h"
 #include "Kova/Common/Global/struct_debug_token.h"
@@ -457,7 +458,7 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
                 drop_records();
                 continue;
             }
-            if (scope) scope->proc_free_with(t, __FILE__, __LINE__);
+            if (scope) class_delivered_releases(__FILE__, __LINE__).proc_add(t, *scope);
             else safe_free_token(t, __FILE__, __LINE__);
         }
         EXPECT_FALSE(t.has_header() || t.has_data());
@@ -476,15 +477,63 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
         {
             class_owed_check inner_scope;
             EXPECT_TRUE(traverse_check_owed(inner.data_mm));
-            inner_scope.proc_free_with(inner, __FILE__, __LINE__);
+            class_delivered_releases(__FILE__, __LINE__).proc_add(inner, inner_scope);
         }
         EXPECT_EQ(walks() - before, 3u);
         EXPECT_TRUE(traverse_check_owed(outer.data_mm));
         EXPECT_EQ(walks() - before, 3u);
-        outer_scope.proc_free_with(outer, __FILE__, __LINE__);
+        class_delivered_releases(__FILE__, __LINE__).proc_add(outer, outer_scope);
     }
     EXPECT_EQ(walks() - before, 6u);
     EXPECT_EQ(0u, m_memory.get_alloc_count());
+}
+
+// Packets delivered one after another and released together: each packet's owed check joins the
+// walk after the release before it, so k packets take 2k + 1 walks, and a drainer holds back no
+// more than its capacity. Traced, each release goes alone with its record.
+TEST_F(packet_memory_fixture, delivered_packets_released_together_share_their_walks) {
+    const std::size_t capacity = class_delivered_releases::c_capacity;
+    struct release_case {
+        std::size_t packets;
+        bool traced;
+        Pimo::u_int64_t walks;
+        bool last_not_held_back;  // the last is added with no holding back: all go at once
+    };
+    const release_case cases[] = {
+        {1, false, 3, false},
+        {2, false, 5, false},
+        {capacity, false, 2 * capacity + 1, false},
+        {capacity + 1, false, 2 * capacity + 1 + 3, false},
+        {1, false, 3, true},
+        {2, true, 2 * 3, false},
+    };
+    const auto walks = [&] { return m_memory.get_pool().get_heap()->get_walks(); };
+    for (const release_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.packets) + (c.traced ? " traced" : ""));
+        Common::Global::g_debug_block_traces_off = !c.traced;
+        std::vector<struct_token> t(c.packets);
+        for (struct_token& x : t) ASSERT_EQ(c_kova_success, eproc_alloc_packet(x, 100, __FILE__, __LINE__));
+        drop_records();
+        const Pimo::u_int64_t before = walks();
+        {
+            class_delivered_releases delivered(__FILE__, __LINE__);
+            for (std::size_t i = 0; i < c.packets; ++i) {
+                class_owed_check owed;
+                EXPECT_TRUE(traverse_check_owed(t[i].data_mm));
+                const bool last = i + 1 == c.packets;
+                delivered.proc_add(t[i], owed, !(last && c.last_not_held_back));
+                EXPECT_FALSE(t[i].has_header() || t[i].has_data());
+                // Held back until the drainer holds its capacity, or is told not to hold back.
+                if (!c.traced) {
+                    const std::size_t held = last && c.last_not_held_back ? 0 : c.packets - (i + 1) / capacity * capacity;
+                    EXPECT_EQ(m_memory.get_alloc_count(), 2 * held);
+                }
+            }
+        }
+        EXPECT_EQ(walks() - before, c.walks);
+        drop_records();
+        EXPECT_EQ(0u, m_memory.get_alloc_count());
+    }
 }
 
 TEST_F(packet_memory_fixture, debug_record_is_zeroed_and_cut_to_its_fields) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,3 +389,43 @@ TEST(process_lock_failures, a_lock_never_made_live_is_never_held) {
 }
 
 }  // namespace
+
+// Threads of one process that take turns on the lock, waiting awake for each other or asleep: no
+// count is lost, and while one waits the others are told that it does (is_wanted), the release of
+// the lock's last waiter telling them no more.
+TEST_F(process_lock, threads_that_wait_awake_or_asleep_exclude_each_other_and_are_told_of) {
+    for (const bool awake : {false, true}) {
+        SCOPED_TRACE(awake ? "awake" : "asleep");
+        const std::string name = m_name + (awake ? "a" : "s");
+        class_process_lock lk;
+        lk.proc_want_gate();
+        if (awake) lk.proc_want_awake_threads();
+        ASSERT_EQ(lk.eproc_create_local(name, false), c_vimra_success);
+
+        lk.lock();
+        EXPECT_FALSE(lk.is_wanted()) << "the holder itself waits for nothing";
+        std::thread waiter([&] {
+            class_locker hold(lk);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!lk.is_wanted() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(lk.is_wanted());
+        lk.unlock();
+        waiter.join();
+        EXPECT_FALSE(lk.is_wanted());
+
+        const long long rounds = 20000;
+        long long counter = 0;
+        std::vector<std::thread> counters;
+        for (int t = 0; t < 4; ++t)
+            counters.emplace_back([&] {
+                for (long long i = 0; i < rounds; ++i) {
+                    class_locker hold(lk);
+                    counter = counter + 1;
+                }
+            });
+        for (std::thread& t : counters) t.join();
+        EXPECT_EQ(counter, 4 * rounds);
+        lk.proc_destroy();
+    }
+}
