@@ -1,6 +1,7 @@
 #include "Pimo/OS/Linux/class_awake_slot.h"
 
 #include <chrono>
+#include <thread>
 
 namespace Pimo {
 namespace OS {
@@ -21,6 +22,11 @@ class_awake_slot::~class_awake_slot() {
     if (mp_place == nullptr) return;
     std::int64_t mine = m_taken_at;
     mp_place->compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+}
+
+bool class_awake_slot::is_worth_waiting_awake() {
+    static const bool s_many_processors = std::thread::hardware_concurrency() > 1;
+    return s_many_processors;
 }
 
 std::int64_t class_awake_slot::get_now_ns() {

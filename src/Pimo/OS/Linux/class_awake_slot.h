@@ -26,6 +26,10 @@ public:
 
     bool is_taken() const { return mp_place != nullptr; }
 
+    // False on a single processor, where a waiter awake would only keep the holder from running:
+    // nobody waits awake there.
+    static bool is_worth_waiting_awake();
+
     // Steady-clock time in nanoseconds, the same in every process of the host.
     static std::int64_t get_now_ns();
 

@@ -1,7 +1,6 @@
 #include "Pimo/OS/Linux/class_process_gate.h"
 
 #include <cerrno>
-#include <thread>
 
 #include "Pimo/OS/Linux/class_awake_slot.h"
 #include "Pimo/OS/Linux/vimra_time.h"
@@ -41,7 +40,6 @@ constexpr std::chrono::milliseconds c_gate_pass_by(100);
 constexpr std::chrono::microseconds c_gate_awake(20);
 static_assert(std::chrono::nanoseconds(class_awake_slot::c_stale_ns) > 10 * c_gate_awake,
               "a place is stale only long after its waiter would have left it");
-const bool g_many_processors = std::thread::hardware_concurrency() > 1;
 
 }  // namespace
 
@@ -111,7 +109,7 @@ bool class_process_gate::test_enter() {
 }
 
 bool class_process_gate::test_enter_awake() {
-    if (!g_many_processors) return false;
+    if (!class_awake_slot::is_worth_waiting_awake()) return false;
     const std::int64_t began_ns = class_awake_slot::get_now_ns();
     const class_awake_slot place(mp_gate->m_awake, c_awake_places, began_ns);
     if (!place.is_taken()) return false;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #endif
 
+#include "Pimo/OS/Linux/class_awake_slot.h"
 #include "Pimo/OS/Linux/named_object_protocol.h"
 #include "Pimo/OS/Linux/vimra_time.h"
 #include "Pimo/Utility/pimo_error_hook.h"
@@ -27,11 +27,11 @@ namespace {
 // Another thread of this process holds the lock for an operation of a few microseconds, or waits
 // for it behind other processes: a waiter of this process waits awake this long before it sleeps
 // in the mutex, whose wake would cost a context switch on both sides at each hand-over between
-// the threads of one process. Only this many at once, so that a process of many threads does not
-// take the processors from the holder.
+// the threads of one process. Only a few at once (c_cs_awake_places), so that a process of many
+// threads does not take the processors from the holder.
 constexpr std::chrono::microseconds c_cs_awake(30);
-constexpr int c_cs_awake_threads = 2;
-const bool g_many_processors = std::thread::hardware_concurrency() > 1;
+static_assert(std::chrono::nanoseconds(class_awake_slot::c_stale_ns) > 10 * c_cs_awake,
+              "a place is stale only long after its waiter would have left it");
 
 void init_recursive(pthread_mutex_t* pout_mutex) {
     pthread_mutex_t init = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -145,21 +145,17 @@ void class_process_lock::proc_destroy() {
 }
 
 bool class_process_lock::test_take_cs_awake() {
-    if (!g_many_processors || !m_want_awake_threads) return false;
-    if (m_cs_awake.fetch_add(1, std::memory_order_relaxed) >= c_cs_awake_threads) {
-        m_cs_awake.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + c_cs_awake;
-    bool taken = false;
-    for (unsigned i = 1; !taken; ++i) {
-        taken = pthread_mutex_trylock(&m_cs) == 0;
+    if (!m_want_awake_threads || !class_awake_slot::is_worth_waiting_awake()) return false;
+    const std::int64_t began_ns = class_awake_slot::get_now_ns();
+    const class_awake_slot place(m_cs_awake, c_cs_awake_places, began_ns);
+    if (!place.is_taken()) return false;
+    const std::int64_t until_ns = began_ns + std::chrono::nanoseconds(c_cs_awake).count();
+    for (unsigned i = 1;; ++i) {
+        if (pthread_mutex_trylock(&m_cs) == 0) return true;
         // A try writes the mutex's line: not at every turn, or the holder's release waits for it.
-        for (int k = 0; k < 64 && !taken; ++k) __builtin_ia32_pause();
-        if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) break;
+        for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
+        if ((i & 7) == 0 && class_awake_slot::get_now_ns() >= until_ns) return false;
     }
-    m_cs_awake.fetch_sub(1, std::memory_order_relaxed);
-    return taken;
 }
 
 void class_process_lock::proc_wait() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "Pimo/OS/Linux/class_lock.h"
@@ -63,8 +64,10 @@ private:
     int m_lock_fd;
     std::string m_name;
     pthread_mutex_t m_cs;
+    // Threads of this process that may wait awake for m_cs at once (class_awake_slot).
+    static constexpr unsigned c_cs_awake_places = 2;
     bool m_want_awake_threads = false;
-    std::atomic<int> m_cs_awake{0};  // threads that wait awake for m_cs (any thread, atomically)
+    std::atomic<std::int64_t> m_cs_awake[c_cs_awake_places] = {};  // their places (any thread)
     std::atomic<int> m_wanting{0};   // threads inside proc_wait (any thread, atomically)
     class_process_gate m_gate;
     bool m_want_gate;
