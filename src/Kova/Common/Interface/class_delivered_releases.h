@@ -36,7 +36,7 @@ public:
 
     // Takes io_token's blocks (io_token is left empty) and the check io_owed's scope took for
     // them; released at once unless in_hold_back, or when that makes c_capacity packets.
-    void proc_add(struct_token& io_token, class_owed_check& io_owed, bool in_hold_back = true);
+    void proc_add(struct_token& io_token, class_owed_check& io_owed, bool in_hold_back = is_worth_holding_back());
     // Every packet taken: its check, then its release.
     void proc_release();
 

@@ -102,7 +102,7 @@ void kova_sdk_processor::proc_drain(class_thread_qbuffer* pin_queue) {
                             Common::Interface::class_owed_check owed;
                             entry.p_object->listener_processor(entry.token);
                             callback_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-                            delivered.proc_add(entry.token, owed, Common::Interface::class_delivered_releases::is_worth_holding_back());
+                            delivered.proc_add(entry.token, owed);
                         }
                         queue->m_last_callback_s = callback_s;
                         queue->proc_release_entry(entry);

@@ -525,7 +525,8 @@ TEST_F(packet_memory_fixture, delivered_packets_released_together_share_their_wa
                 EXPECT_FALSE(t[i].has_header() || t[i].has_data());
                 // Held back until the drainer holds its capacity, or is told not to hold back.
                 if (!c.traced) {
-                    const std::size_t held = last && c.last_not_held_back ? 0 : c.packets - (i + 1) / capacity * capacity;
+                    const std::size_t held =
+                        last && c.last_not_held_back ? 0 : c.packets - (i + 1) / capacity * capacity;
                     EXPECT_EQ(m_memory.get_alloc_count(), 2 * held);
                 }
             }
