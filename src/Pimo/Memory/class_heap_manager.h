@@ -178,6 +178,9 @@ private:
     // The kept check, alone: before anything else uses the heap, or the last hold ends; and an
     // allocation's, before its block is handed out.
     void run_pending() const;
+    // The kept check's walk, seeking in_sought (null: none) as well; a check joined to it
+    // (mp_pending_checked) reports its block right after.
+    void walk_kept(const void* in_sought, struct_sought* pout_sought) const;
     void run_pending_allocation() const;
     void check_allocated(const HEAP_BLOCK* pin_block, u_int64_t in_offset) const;
     void compare_trees() const;

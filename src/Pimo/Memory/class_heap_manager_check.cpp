@@ -140,12 +140,8 @@ class_heap_manager::struct_sought class_heap_manager::check_before(const void* p
         return sought;
     }
     m_pending = false;
-    const void* checked = mp_pending_checked;
-    mp_pending_checked = nullptr;
-    struct_sought checked_sought;
     compare_trees();
-    walk(mp_pending_block, ptr, &sought, checked, &checked_sought);
-    if (checked) report_sought(checked, checked_sought);
+    walk_kept(ptr, &sought);
     if (pin_refer) check_refer(ptr, *pin_refer);
     if (ptr && in_required) report_sought(ptr, sought);
     return sought;
@@ -182,11 +178,15 @@ void class_heap_manager::proc_run_kept_check() const {
 void class_heap_manager::run_pending() const {
     if (!m_pending) return;
     m_pending = false;
+    compare_trees();
+    walk_kept(nullptr, nullptr);
+}
+
+void class_heap_manager::walk_kept(const void* in_sought, struct_sought* pout_sought) const {
     const void* checked = mp_pending_checked;
     mp_pending_checked = nullptr;
     struct_sought checked_sought;
-    compare_trees();
-    walk(mp_pending_block, checked, &checked_sought);
+    walk(mp_pending_block, in_sought, pout_sought, checked, &checked_sought);
     if (checked) report_sought(checked, checked_sought);
 }
 
