@@ -7,6 +7,7 @@
 //   alloc LEN [MIN_FREE]     -> "alloc R MM"   (site "probe_heap.cpp-42 lines")
 //   site LINE LEN            allocation of 8 bytes with a file name of LEN characters
 //   free MM | ref MM | get_ref MM | size MM | clean MM | check MM
+//   free2 MM MM              both released as one operation (a packet's header and data)
 //   keep MM                  the check of MM, kept under a hold for the next operation's
 //   poke MM OFF BYTE         writes a byte at handle + OFF (OFF may be negative)
 //   put32 OFFSET VALUE       writes a 32-bit word at a segment offset; get32 OFFSET reads one
@@ -79,6 +80,12 @@ public:
     void free(mm_t in_mm) {
         if (mp_local) mp_local->free(addr(in_mm), c_site_file, 1);
         else m_shared.proc_free(in_mm, c_site_file, 1);
+    }
+    void free2(mm_t in_first, mm_t in_second) {
+        void* const ptrs[2] = {addr(in_first), addr(in_second)};
+        const mm_t mms[2] = {in_first, in_second};
+        if (mp_local) mp_local->free_n(ptrs, 2);
+        else m_shared.proc_free_n(mms, 2, c_site_file, 1);
     }
     ref_count_t ref(mm_t in_mm) {
         return mp_local ? mp_local->add_ref(addr(in_mm), c_site_file, 7) : m_shared.add_ref_get(in_mm, c_site_file, 7);
@@ -164,6 +171,7 @@ public:
                                         {"open", &heap_probe::open},          {"close", &heap_probe::close},
                                         {"destroy", &heap_probe::destroy},    {"alloc", &heap_probe::alloc},
                                         {"site", &heap_probe::site},          {"free", &heap_probe::free},
+                                        {"free2", &heap_probe::free2},
                                         {"ref", &heap_probe::ref},            {"get_ref", &heap_probe::get_ref},
                                         {"size", &heap_probe::size},          {"clean", &heap_probe::clean},
                                         {"check", &heap_probe::check},        {"poke", &heap_probe::poke},
@@ -222,6 +230,10 @@ private:
         return mm;
     }
     void free(probe_line& in) { m_memory.free(handle(in)); }
+    void free2(probe_line& in) {
+        const mm_t first = handle(in);
+        m_memory.free2(first, handle(in));
+    }
     void ref(probe_line& in) { std::printf("ref %llu\n", static_cast<unsigned long long>(m_memory.ref(handle(in)))); }
     void get_ref(probe_line& in) {
         std::printf("get_ref %llu\n", static_cast<unsigned long long>(m_memory.get_ref(handle(in))));

@@ -162,6 +162,29 @@ void class_dynamic_shared_memory_pool::proc_free(const mm_t& in_mm, const char* 
     mp_heap->free(addr(in_mm), filename, lines);
 }
 
+void class_dynamic_shared_memory_pool::proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename,
+                                                   int lines) {
+    // More than one heap call: all of them under one hold.
+    struct struct_heap_hold {
+        explicit struct_heap_hold(class_heap_manager* pin_heap) : mp_heap(pin_heap) {
+            if (mp_heap) mp_heap->proc_hold();
+        }
+        ~struct_heap_hold() {
+            if (mp_heap) mp_heap->proc_unhold();
+        }
+        class_heap_manager* const mp_heap;
+    } hold(in_count > class_heap_manager::c_free_together ? mp_heap : nullptr);
+    void* ptrs[class_heap_manager::c_free_together];
+    for (size_t done = 0; done < in_count;) {
+        size_t n = 0;
+        while (n < class_heap_manager::c_free_together && done < in_count) ptrs[n++] = addr(in_mms[done++]);
+        if (n == 1)
+            mp_heap->free(ptrs[0], filename, lines);
+        else
+            mp_heap->free_n(ptrs, n);
+    }
+}
+
 ref_count_t class_dynamic_shared_memory_pool::add_ref_get(const mm_t& in_mm, const char* const& filename, int lines) {
     return mp_heap->add_ref(addr(in_mm), filename, lines);
 }

@@ -37,6 +37,8 @@ public:
     OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
                                     ref_count_t* pout_shared_refs, const char* const& filename, int lines);
     void proc_free(const mm_t& in_mm, const char* const& filename, int lines);
+    // proc_free of each (none of them 0), the blocks of one packet checked as one release.
+    void proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename, int lines);
     // class_heap_manager::free_if_allocated of the handle.
     bool proc_free_if_allocated(const mm_t& in_mm, u_int32_t in_min_size = 0, void* pout_copy = nullptr,
                                 size_t in_copy_size = 0) {

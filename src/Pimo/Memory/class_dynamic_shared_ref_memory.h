@@ -46,6 +46,9 @@ public:
     void proc_free(const mm_t& in_mm, const char* const& filename, int lines) override {
         m_memory.proc_free(in_mm, filename, lines);
     }
+    void proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename, int lines) override {
+        m_memory.proc_free_n(in_mms, in_count, filename, lines);
+    }
     ref_count_t add_ref_get(const mm_t& in_mm, const char* const& filename, int lines) override {
         return m_memory.add_ref_get(in_mm, filename, lines);
     }

@@ -83,6 +83,7 @@ size_t class_heap_manager::alloc_n(const u_int32_t* in_lens, const u_int32_t* in
     class_operation_hold hold(*this);
     size_t made = 0;
     m_chained = true;
+    m_chain_checked = false;
     for (; made < in_count; ++made) {
         pout_payloads[made] = alloc_locked(in_lens[made], in_min_frees[made], filename, lines);
         if (pout_payloads[made] == nullptr) break;
@@ -96,6 +97,7 @@ void* class_heap_manager::alloc_ref(u_int32_t in_len, u_int32_t in_min_free, voi
                                     u_int32_t* pout_shared_refs, const char* const& filename, int lines) {
     class_operation_hold hold(*this);
     m_chained = true;
+    m_chain_checked = false;
     void* payload = alloc_locked(in_len, in_min_free, filename, lines);
     m_chained = false;
     if (payload != nullptr && pin_shared != nullptr) {
@@ -177,6 +179,29 @@ void* class_heap_manager::alloc_locked(u_int32_t in_len, u_int32_t min_free, con
 }
 
 void class_heap_manager::free(void* ptr, const char* const&, int) { release(ptr, true); }
+
+void class_heap_manager::free_n(void* const* in_ptrs, size_t in_count) {
+    for (size_t i = 0; i < in_count; ++i)
+        if (!is_block_pointer(in_ptrs[i])) mem_print("KOVA MEMORY CRASHED!!\n", "THIS PROGRAM SHALL BE KILLED!!!!\n");
+    class_operation_hold hold(*this);
+    bool distinct = in_count <= c_free_together;
+    for (size_t i = 0; distinct && i < in_count; ++i)
+        for (size_t j = 0; j < i; ++j) distinct = distinct && in_ptrs[i] != in_ptrs[j];
+    if (!distinct) {
+        for (size_t i = 0; i < in_count; ++i) {
+            check_before(in_ptrs[i]);
+            release_checked(in_ptrs[i], true);
+        }
+        return;
+    }
+    check_before_n(in_ptrs, in_count);
+    // Each was met allocated, and a release changes no other allocated block.
+    m_chained = true;
+    m_chain_checked = false;
+    for (size_t i = 0; i < in_count; ++i) release_checked(in_ptrs[i], true);
+    m_chained = false;
+    if (m_holds == 0) run_pending();
+}
 
 bool class_heap_manager::free_if_allocated(void* ptr, u_int32_t in_min_size, void* pout_copy, size_t in_copy_size) {
     if (!is_block_pointer(ptr)) return false;

@@ -34,8 +34,8 @@ public:
     void reset();
     void* alloc(u_int32_t in_len, const char* const& filename, int lines);
     void* alloc_2(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines);
-    // Operations one right after another, under one hold of the lock, each with its checks as
-    // if alone; nothing runs between them, so the check after one is the check before the next
+    // Operations one right after another, under one hold of the lock, checked as one: nothing
+    // runs between them, so the heap is checked before the first and after the last
     // (class_heap_manager_check.cpp). alloc_n: alloc_2 of each size with its reserve, up to the
     // first refused; how many were granted. alloc_ref: alloc_2, then, when it is granted and
     // pin_shared is not null, add_ref of pin_shared (its new count in *pout_shared_refs): a
@@ -45,6 +45,10 @@ public:
     void* alloc_ref(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared, u_int32_t* pout_shared_refs,
                     const char* const& filename, int lines);
     void free(void* ptr, const char* const& filename, int lines);
+    // free of each of in_ptrs (at most c_free_together), checked as one operation: a packet's
+    // header and data.
+    static constexpr size_t c_free_together = 4;
+    void free_n(void* const* in_ptrs, size_t in_count);
     // Gives back one reference to the block whose payload is ptr, when ptr is an allocated
     // block's payload of at least in_min_size bytes (false, and nothing done, for anything else:
     // ptr comes from a record another process wrote, and must not end this one with a heap
@@ -147,12 +151,23 @@ private:
         u_int64_t at = c_not_met;
         u_int32_t ref = 0;
     };
-    // The walk of every block, with in_required (null: none) reported at once in the walk's
-    // order when it is no allocated block's payload, and in_sought (null: none) looked for.
-    // in_also_sought (null: none) is looked for as well, into pout_also_sought.
-    void walk(const void* in_required, const void* in_sought, struct_sought* pout_sought,
-              const void* in_also_sought = nullptr, struct_sought* pout_also_sought = nullptr) const;
-    void walk_check(const void* ptr) const { walk(ptr, nullptr, nullptr); }
+    // A payload a walk looks for (null: none): a required one is reported at once in the walk's
+    // order when its block is free, and after the walk when it is no block's payload; where the
+    // walk met it goes to *pout (null: nowhere).
+    struct struct_walk_target {
+        const void* ptr;
+        bool required;
+        struct_sought* pout;
+    };
+    // Allocations of one chain whose checks after are kept for its last.
+    static constexpr size_t c_kept_blocks = 4;
+    static constexpr size_t c_walk_targets = c_kept_blocks + 1 + c_free_together;
+    // The walk of every block, looking for in_count targets.
+    void walk(const struct_walk_target* in_targets, size_t in_count) const;
+    void walk_check(const void* ptr) const {
+        const struct_walk_target target = {ptr, true, nullptr};
+        walk(&target, 1);
+    }
     // The reports for a payload that the walk sought, as a required one has them.
     void report_sought(const void* in_ptr, const struct_sought& in_sought) const;
     // A reference's own first check, with its caller's site: the block of ptr is not free.
@@ -166,21 +181,24 @@ private:
     // nothing is reported about it.
     struct_sought check_before(const void* ptr, const struct_refer* pin_refer = nullptr,
                                bool in_required = true) const;
+    // The check before an operation on each of in_ptrs (a release of them all), each required.
+    void check_before_n(const void* const* in_ptrs, size_t in_count) const;
     // The check after an operation whose block is ptr (null: none; an allocation's block
     // otherwise): a release's kept under a hold, any kept while operations are chained.
     void check_after(const void* ptr) const;
     // Keeps the check of the heap with ptr's block required (null: none) for later: the next
-    // check before an operation, or the end of the hold or the chain, runs it.
+    // check before an operation, or the end of the hold or the chain, runs it. A chain's
+    // allocations add their blocks to it (up to c_kept_blocks).
     void keep_check(const void* ptr) const {
         m_pending = true;
-        mp_pending_block = ptr;
+        if (ptr != nullptr) mp_pending_blocks[m_pending_count++] = ptr;
     }
     // The kept check, alone: before anything else uses the heap, or the last hold ends; and an
     // allocation's, before its block is handed out.
     void run_pending() const;
-    // The kept check's walk, seeking in_sought (null: none) as well; a check joined to it
-    // (mp_pending_checked) reports its block right after.
-    void walk_kept(const void* in_sought, struct_sought* pout_sought) const;
+    // The kept check's walk, seeking each of in_sought (null: none) into pout_sought as well; a
+    // check joined to it (mp_pending_checked) reports its block right after.
+    void walk_kept(const void* const* in_sought, struct_sought* pout_sought, size_t in_count) const;
     void run_pending_allocation() const;
     void check_allocated(const HEAP_BLOCK* pin_block, u_int64_t in_offset) const;
     void compare_trees() const;
@@ -231,8 +249,10 @@ private:
     // under them, kept; touched under the lock by its owner alone.
     u_int32_t m_holds = 0;
     mutable bool m_pending = false;
-    bool m_chained = false;  // inside alloc_n or alloc_ref
-    mutable const void* mp_pending_block = nullptr;
+    bool m_chained = false;  // inside alloc_n, alloc_ref or free_n
+    mutable bool m_chain_checked = false;  // the chain's first check has run
+    mutable const void* mp_pending_blocks[c_kept_blocks] = {};
+    mutable size_t m_pending_count = 0;
     // A block whose check joined a release's kept one (locked_traverse_check_kept): sought by
     // the kept walk and reported after it.
     mutable const void* mp_pending_checked = nullptr;

@@ -54,16 +54,14 @@ bool class_heap_manager::is_clean_memory(void* ptr) const {
 }
 
 PIMO_HEAP_WALK
-void class_heap_manager::walk(const void* in_required, const void* in_sought, struct_sought* pout_sought,
-                              const void* in_also_sought, struct_sought* pout_also_sought) const {
+void class_heap_manager::walk(const struct_walk_target* in_targets, size_t in_count) const {
     const u_int64_t c_no_block = struct_sought::c_not_met;
-    u_int64_t required = c_no_block;
-    if (in_required && is_block_pointer(in_required)) required = to_offset(in_required) - c_heap_block_size;
-    u_int64_t sought = c_no_block;
-    if (in_sought && is_block_pointer(in_sought)) sought = to_offset(in_sought) - c_heap_block_size;
-    u_int64_t also_sought = c_no_block;
-    if (in_also_sought && is_block_pointer(in_also_sought)) also_sought = to_offset(in_also_sought) - c_heap_block_size;
-    bool met = false;
+    u_int64_t at[c_walk_targets];
+    bool met[c_walk_targets] = {};
+    for (size_t i = 0; i < in_count; ++i) {
+        const void* p = in_targets[i].ptr;
+        at[i] = p && is_block_pointer(p) ? to_offset(p) - c_heap_block_size : c_no_block;
+    }
     const u_int64_t size = m_size;
     // 64-bit positions: a damaged capacity cannot wrap the walk back, and each step is at least 256.
     u_int64_t pos = c_first_block;
@@ -75,22 +73,20 @@ void class_heap_manager::walk(const void* in_required, const void* in_sought, st
         // The walk is a chain of dependent reads: start the next header's before checking this block.
         if (next < size) __builtin_prefetch(base() + next);
         if (ref != 0) check_allocated(b, pos);
-        if (pos == required) {
-            met = true;
-            if (ref == 0) mem_print_site("this pointer is not allocated memory\n%s", b->str);
-        }
-        if (pos == sought && pout_sought) {
-            pout_sought->at = pos;
-            pout_sought->ref = ref;
-        }
-        if (pos == also_sought && pout_also_sought) {
-            pout_also_sought->at = pos;
-            pout_also_sought->ref = ref;
+        for (size_t i = 0; i < in_count; ++i) {
+            if (pos != at[i]) continue;
+            met[i] = true;
+            if (in_targets[i].required && ref == 0) mem_print_site("this pointer is not allocated memory\n%s", b->str);
+            if (in_targets[i].pout) {
+                in_targets[i].pout->at = pos;
+                in_targets[i].pout->ref = ref;
+            }
         }
         pos = next;
     }
     ++m_walks;
-    if (in_required && !met) report_sought(in_required, struct_sought());
+    for (size_t i = 0; i < in_count; ++i)
+        if (in_targets[i].required && in_targets[i].ptr && !met[i]) report_sought(in_targets[i].ptr, struct_sought());
 }
 
 void class_heap_manager::report_sought(const void* in_ptr, const struct_sought& in_sought) const {
@@ -113,10 +109,17 @@ void class_heap_manager::compare_trees() const {
 // check before the next. Joined, they make the findings of both, in the order they would have
 // come: the tree counts, then the walk with the earlier operation's block required; then the
 // later operation's own first check, and what is wrong with its block (sought by the same walk).
+// Operations of one chain (alloc_n, alloc_ref, free_n), where nothing runs between them at all,
+// are checked as one: before the first, with every block the chain is given required, and after
+// the last, with every block it handed out required. What spoils the heap inside the chain, a
+// guard written by another process or the chain's own fault, the check after the last finds as
+// the check between would have, before any block of the chain is handed out. A block given
+// twice to one release (a token that names one block twice) is released alone, each time after
+// its own check.
 //
 // They are on the same heap where nothing runs between the two operations but this thread,
 // which holds the heap's lock throughout:
-// - inside alloc_n and alloc_ref, where nothing runs between them at all;
+// - inside alloc_n, alloc_ref and free_n, where nothing runs between them at all;
 // - after a release under a hold (proc_hold): the holder may only read, or write payloads it
 //   holds, and what such a write spoils, a guard, the joint check finds as the check before the
 //   next operation would. The kept check runs alone when the hold ends, or anything else uses
@@ -133,18 +136,38 @@ void class_heap_manager::compare_trees() const {
 class_heap_manager::struct_sought class_heap_manager::check_before(const void* ptr, const struct_refer* pin_refer,
                                                                    bool in_required) const {
     struct_sought sought;
+    // An allocation after one of its chain: the chain's last check is the check between them.
+    if (m_chained && m_chain_checked && ptr == nullptr && m_pending_count > 0 && m_pending_count < c_kept_blocks)
+        return sought;
+    m_chain_checked = m_chained;
     if (!m_pending) {
         if (pin_refer) check_refer(ptr, *pin_refer);
-        walk(in_required ? ptr : nullptr, ptr, &sought);
+        const struct_walk_target target = {ptr, in_required, &sought};
+        walk(&target, 1);
         compare_trees();
         return sought;
     }
     m_pending = false;
     compare_trees();
-    walk_kept(ptr, &sought);
+    walk_kept(&ptr, &sought, 1);
     if (pin_refer) check_refer(ptr, *pin_refer);
     if (ptr && in_required) report_sought(ptr, sought);
     return sought;
+}
+
+void class_heap_manager::check_before_n(const void* const* in_ptrs, size_t in_count) const {
+    struct_sought sought[c_free_together];
+    if (!m_pending) {
+        struct_walk_target targets[c_free_together];
+        for (size_t i = 0; i < in_count; ++i) targets[i] = {in_ptrs[i], true, nullptr};
+        walk(targets, in_count);
+        compare_trees();
+        return;
+    }
+    m_pending = false;
+    compare_trees();
+    walk_kept(in_ptrs, sought, in_count);
+    for (size_t i = 0; i < in_count; ++i) report_sought(in_ptrs[i], sought[i]);
 }
 
 void class_heap_manager::check_refer(const void* ptr, const struct_refer& in_refer) const {
@@ -166,7 +189,7 @@ void class_heap_manager::check_after(const void* ptr) const {
 }
 
 void class_heap_manager::run_pending_allocation() const {
-    if (m_pending && mp_pending_block != nullptr) run_pending();
+    if (m_pending && m_pending_count > 0) run_pending();
 }
 
 void class_heap_manager::proc_run_kept_check() const {
@@ -179,14 +202,20 @@ void class_heap_manager::run_pending() const {
     if (!m_pending) return;
     m_pending = false;
     compare_trees();
-    walk_kept(nullptr, nullptr);
+    walk_kept(nullptr, nullptr, 0);
 }
 
-void class_heap_manager::walk_kept(const void* in_sought, struct_sought* pout_sought) const {
+void class_heap_manager::walk_kept(const void* const* in_sought, struct_sought* pout_sought, size_t in_count) const {
+    struct_walk_target targets[c_walk_targets];
+    size_t n = 0;
+    for (size_t i = 0; i < m_pending_count; ++i) targets[n++] = {mp_pending_blocks[i], true, nullptr};
+    m_pending_count = 0;
     const void* checked = mp_pending_checked;
     mp_pending_checked = nullptr;
     struct_sought checked_sought;
-    walk(mp_pending_block, in_sought, pout_sought, checked, &checked_sought);
+    if (checked) targets[n++] = {checked, false, &checked_sought};
+    for (size_t i = 0; i < in_count; ++i) targets[n++] = {in_sought[i], false, &pout_sought[i]};
+    walk(targets, n);
     if (checked) report_sought(checked, checked_sought);
 }
 
@@ -226,7 +255,7 @@ bool class_heap_manager::locked_traverse_check_kept(const void* ptr) const {
         return true;
     }
     // A release's kept check, with no block of its own and none joined yet: this one joins it.
-    if (mp_pending_block == nullptr && mp_pending_checked == nullptr) {
+    if (m_pending_count == 0 && mp_pending_checked == nullptr) {
         mp_pending_checked = ptr;
         return true;
     }

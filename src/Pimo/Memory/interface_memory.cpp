@@ -27,9 +27,29 @@ OS::vimra_err_t interface_memory::eproc_alloc_ref(mm_t& in_mm, size_t size, size
     return r;
 }
 
-void interface_memory::safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line) {
+void interface_memory::proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename, int lines) {
     class_memory_hold hold(this, in_count);
-    for (size_t i = 0; i < in_count; ++i) safe_free(pio_mms[i], file, line);
+    for (size_t i = 0; i < in_count; ++i) proc_free(in_mms[i], filename, lines);
+}
+
+void interface_memory::safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line) {
+    size_t held = 0;
+    for (size_t i = 0; i < in_count; ++i) held += pio_mms[i] != 0;
+    class_memory_hold hold(this, held);
+    // The handles that are not 0, a few at a time, so that nothing here is allocated.
+    constexpr size_t c_chunk = 8;
+    mm_t mms[c_chunk];
+    size_t n = 0;
+    for (size_t i = 0; i < in_count; ++i) {
+        if (pio_mms[i] == 0) continue;
+        mms[n++] = pio_mms[i];
+        pio_mms[i] = 0;
+        if (n == c_chunk) {
+            proc_free_n(mms, n, file, line);
+            n = 0;
+        }
+    }
+    if (n > 0) proc_free_n(mms, n, file, line);
 }
 
 }  // namespace Memory

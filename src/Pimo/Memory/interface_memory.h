@@ -46,6 +46,8 @@ public:
     // True while another thread of this process waits for the memory's lock: operations it could
     // make under one hold are worth holding back for.
     virtual bool is_lock_wanted() { return false; }
+    // proc_free of each handle (none of them 0), under one hold of the lock: a packet's blocks.
+    virtual void proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename, int lines);
     // safe_free of each handle, under one hold of the lock.
     void safe_free_n(mm_t* pio_mms, size_t in_count, const char* const& file, int line);
 

@@ -375,8 +375,8 @@ TEST(heap_manager, threads_of_one_process_are_serialised_by_the_lock) {
 // a hold inside the hold), checked against a model after each batch. Every operation still runs
 // a whole-heap walk before it and, when it changes the blocks, after it; only walks that would
 // follow one another on the same heap are one: after a release under a hold (run when the hold
-// ends, unless another operation comes first), and between the operations of alloc_n and
-// alloc_ref.
+// ends, unless another operation comes first), and between the operations of alloc_n, alloc_ref
+// and free_n (a chain's operations are checked as one).
 TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_walks) {
     const u_int64_t size = 1 << 20;
     heap_fixture f(size);
@@ -414,7 +414,7 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
         const int count = 1 + static_cast<int>(rng() % 8);
         for (int k = 0; k < count; ++k) {
             if (k == inner_at) h.proc_hold();
-            const unsigned op = rng() % 12;
+            const unsigned op = rng() % 13;
             if (model.empty() || op < 3) {
                 const u_int32_t len = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
                 byte_t* p = static_cast<byte_t*>(h.alloc(len, c_file, batch));
@@ -426,7 +426,7 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                 const u_int32_t reserves[3] = {0, 65535, 0};
                 void* got[3] = {};
                 const size_t made = h.alloc_n(lens, reserves, 3, got, c_file, batch);
-                expected += (made < 3 ? made + 1 : 3) + (made == 3 ? 1 : 0);
+                expected += made > 0 ? 2 : 1;
                 for (size_t i = 0; i < made; ++i) take(static_cast<byte_t*>(got[i]), lens[i]);
                 kept = false;
             } else if (op == 11) {
@@ -440,6 +440,27 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                     take(p, 72);
                 }
                 kept = false;
+            } else if (op == 12) {
+                // Two blocks released as one, or one block twice (each time alone, after its
+                // own walk) when it holds two references.
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                byte_t* const p = it->first;
+                byte_t* q = p;
+                if (it->second.ref < 2 || rng() % 2 == 0) q = std::next(it) == model.end() ? model.begin()->first : std::next(it)->first;
+                if (q != p || model[p].ref >= 2) {
+                    void* const ptrs[2] = {p, q};
+                    h.free_n(ptrs, 2);
+                    expected += q == p ? 2 : 1;
+                    bool last = false;
+                    for (byte_t* b : {p, q})
+                        if (--model[b].ref == 0) {
+                            model.erase(b);
+                            gone.push_back(b);
+                            last = true;
+                        }
+                    released(last);
+                }
             } else if (op == 9 && !gone.empty()) {
                 // Only a block of the model is freed; anything else is left alone.
                 byte_t* p = gone[rng() % gone.size()];

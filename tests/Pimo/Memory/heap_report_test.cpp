@@ -87,6 +87,47 @@ const std::vector<report_case>& cases() {
          [](const heap_probe&, const std::string& pid) {
              return "this pointer is not memory block\nmm(" + std::to_string(g_mm) + ") - " + pid + "\n";
          }},
+        // A packet's two blocks released as one: each block's faults as its own release finds
+        // them; one block named twice is released twice, each time after its own check.
+        {"packet_release_of_a_freed_block",
+         [](heap_probe& p) {
+             unsigned a = p.alloc(10);
+             unsigned b = p.alloc(10);
+             p.alloc(10);
+             p.ask("free " + std::to_string(b));
+             return "free2 " + std::to_string(a) + " " + std::to_string(b);
+         },
+         [](const heap_probe&, const std::string& pid) {
+             return "this pointer is not allocated memory\n" + c_site + " - " + pid + "\n";
+         }},
+        {"packet_release_naming_one_block_twice",
+         [](heap_probe& p) {
+             p.alloc(10);
+             unsigned a = p.alloc(10);
+             p.alloc(10);
+             return "free2 " + std::to_string(a) + " " + std::to_string(a);
+         },
+         [](const heap_probe&, const std::string& pid) {
+             return "this pointer is not allocated memory\n" + c_site + " - " + pid + "\n";
+         }},
+        {"packet_release_of_a_pointer_inside_a_payload",
+         [](heap_probe& p) {
+             unsigned a = p.alloc(10);
+             g_mm = p.alloc(64) + 8;
+             return "free2 " + std::to_string(a) + " " + std::to_string(g_mm);
+         },
+         [](const heap_probe&, const std::string& pid) {
+             return "this pointer is not memory block\nmm(" + std::to_string(g_mm) + ") - " + pid + "\n";
+         }},
+        {"packet_release_meets_a_guard_damaged_elsewhere",
+         [](heap_probe& p) {
+             unsigned a = p.alloc(72);
+             unsigned b = p.alloc(72);
+             unsigned c = p.alloc(72);
+             p.ask("poke " + std::to_string(a) + " 72 99");
+             return "free2 " + std::to_string(b) + " " + std::to_string(c);
+         },
+         [](const heap_probe&, const std::string& pid) { return "메모리 후방 손상\n" + c_site + " - " + pid + "\n"; }},
         {"pointer_inside_a_payload",
          [](heap_probe& p) {
              g_mm = p.alloc(64) + 8;

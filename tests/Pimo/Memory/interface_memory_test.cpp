@@ -61,6 +61,7 @@ struct memory_case {
     const char* name;
     std::function<interface_memory*()> make;
     std::function<Pimo::u_int64_t()> walks;  // the heap's walks so far; 0 where there is none
+    bool checked;  // the memory walks its heap around its operations
 };
 
 }  // namespace
@@ -73,13 +74,13 @@ TEST(interface_memory, batch_operations_grant_reference_and_release_as_one_by_on
     ASSERT_EQ(shared.eproc_create(name.c_str(), 1u << 20), 0);
     nonshared_memory nonshared;
     const memory_case cases[] = {
-        {"host-wide", [&] { return &shared; }, [&] { return shared.get_pool().get_heap()->get_walks(); }},
-        {"process heap", [&] { return &nonshared; }, [] { return Pimo::u_int64_t(0); }},
+        {"host-wide", [&] { return &shared; }, [&] { return shared.get_pool().get_heap()->get_walks(); }, true},
+        {"process heap", [&] { return &nonshared; }, [] { return Pimo::u_int64_t(0); }, false},
     };
     for (const memory_case& c : cases) {
         SCOPED_TRACE(c.name);
         interface_memory& m = *c.make();
-        const bool checked = c.walks() != 0;
+        const bool checked = c.checked;
         // A packet's header and data, and a third block.
         mm_t mms[3] = {0, 0, 0};
         const size_t sizes[3] = {72, 1000 + 72, 10};
@@ -87,7 +88,7 @@ TEST(interface_memory, batch_operations_grant_reference_and_release_as_one_by_on
         Pimo::u_int64_t walks = c.walks();
         ASSERT_EQ(m.eproc_alloc_n(mms, sizes, reserves, 3, "batch_test.cpp", 1), 3u);
         if (checked) {
-            EXPECT_EQ(c.walks() - walks, 4u) << "one walk before each, one after the last";
+            EXPECT_EQ(c.walks() - walks, 2u) << "one walk before the first, one after the last";
         }
         EXPECT_EQ(std::set<mm_t>(mms, mms + 3).size(), 3u);
         for (int i = 0; i < 3; ++i) {
@@ -126,12 +127,13 @@ TEST(interface_memory, batch_operations_grant_reference_and_release_as_one_by_on
         ref_count_t untouched = 99;
         ASSERT_EQ(m.eproc_alloc_ref(alone, 8, 0, 0, &untouched, "batch_test.cpp", 5), Pimo::OS::c_vimra_success);
         EXPECT_EQ(untouched, 99u) << "no block shared";
-        // Releases of several, handle 0 among them; each handle is cleared.
+        // Releases of several, handle 0 among them; each handle is cleared. The host-wide memory
+        // releases them a few at a time as one operation, all under one hold.
         mm_t all[6] = {mms[0], 0, mms[1], mms[2], more[0], alone};
         walks = c.walks();
         m.safe_free_n(all, 6, "batch_test.cpp", 6);
         if (checked) {
-            EXPECT_EQ(c.walks() - walks, 5u + 1u) << "one walk before each release, one after the last";
+            EXPECT_EQ(c.walks() - walks, 2u + 1u) << "one walk before each four, one after the last";
         }
         for (mm_t h : all) EXPECT_EQ(h, 0u);
         EXPECT_EQ(m.get_ref(mms[1]), 3u) << "the copies' references stay";

@@ -394,7 +394,8 @@ TEST_F(packet_memory_fixture, a_packet_s_blocks_are_granted_together_with_their_
 }
 
 // Several tokens freed as each alone would be: traced, each header goes with its record; untraced,
-// every block is released under one hold, one walk of the heap before each release and one after.
+// every block is released under one hold, one walk of the heap before each token's blocks (released
+// as one) and one after.
 TEST_F(packet_memory_fixture, tokens_freed_together_are_each_freed_and_traced_as_alone) {
     for (const bool traced : {true, false}) {
         SCOPED_TRACE(traced ? "traced" : "untraced");
@@ -415,7 +416,7 @@ TEST_F(packet_memory_fixture, tokens_freed_together_are_each_freed_and_traced_as
                 expect_record('F', 0, "free data - " + std::to_string(k.data_mm));
             }
         } else {
-            EXPECT_EQ(m_memory.get_pool().get_heap()->get_walks() - walks, 7u + 1u);
+            EXPECT_EQ(m_memory.get_pool().get_heap()->get_walks() - walks, 4u + 1u);
         }
         expect_no_record();
         EXPECT_EQ(0u, m_memory.get_alloc_count());
@@ -423,9 +424,9 @@ TEST_F(packet_memory_fixture, tokens_freed_together_are_each_freed_and_traced_as
 }
 
 // The check a delivery owes its packet after the callback: in a delivery's scope, untraced, it
-// shares the walk before the packet's release (three walks for the check and both releases,
-// where each alone makes four); without a scope, traced, or in a scope that frees nothing, it
-// runs at once or at the scope's end. A nested delivery's scope keeps its own.
+// shares the walk before the packet's release (two walks for the check and the release of both
+// blocks, where each alone makes three); without a scope, traced, or in a scope that frees nothing,
+// it runs at once or at the scope's end. A nested delivery's scope keeps its own.
 TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_of_its_packet) {
     struct owed_case {
         const char* name;
@@ -433,11 +434,11 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
         Pimo::u_int64_t walks_at_check, walks_in_all;
     };
     const owed_case cases[] = {
-        {"scope, freed with the check", true, false, true, 0, 3},
+        {"scope, freed with the check", true, false, true, 0, 2},
         // Traced, the header goes with its record: the check, and the data block's release alone.
         {"scope, traced", true, true, true, 0, 3},
         {"scope that frees nothing", true, false, false, 0, 1},
-        {"no scope", false, false, true, 1, 4},
+        {"no scope", false, false, true, 1, 3},
     };
     const auto walks = [&] { return m_memory.get_pool().get_heap()->get_walks(); };
     for (const owed_case& c : cases) {
@@ -454,7 +455,7 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
             if (!c.freed) {
                 scope.reset();
                 safe_free_token(t, __FILE__, __LINE__);
-                EXPECT_EQ(walks() - before, c.walks_in_all + 3);
+                EXPECT_EQ(walks() - before, c.walks_in_all + 2);
                 drop_records();
                 continue;
             }
@@ -479,18 +480,19 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
             EXPECT_TRUE(traverse_check_owed(inner.data_mm));
             class_delivered_releases(__FILE__, __LINE__).proc_add(inner, inner_scope);
         }
-        EXPECT_EQ(walks() - before, 3u);
+        EXPECT_EQ(walks() - before, 2u);
         EXPECT_TRUE(traverse_check_owed(outer.data_mm));
-        EXPECT_EQ(walks() - before, 3u);
+        EXPECT_EQ(walks() - before, 2u);
         class_delivered_releases(__FILE__, __LINE__).proc_add(outer, outer_scope);
     }
-    EXPECT_EQ(walks() - before, 6u);
+    EXPECT_EQ(walks() - before, 4u);
     EXPECT_EQ(0u, m_memory.get_alloc_count());
 }
 
 // Packets delivered one after another and released together: each packet's owed check joins the
-// walk after the release before it, so k packets take 2k + 1 walks, and a drainer holds back no
-// more than its capacity. Traced, each release goes alone with its record.
+// walk after the release before it, and its two blocks go as one release, so k packets take k + 1
+// walks, and a drainer holds back no more than its capacity. Traced, each release goes alone with
+// its record.
 TEST_F(packet_memory_fixture, delivered_packets_released_together_share_their_walks) {
     const std::size_t capacity = class_delivered_releases::c_capacity;
     struct release_case {
@@ -500,11 +502,11 @@ TEST_F(packet_memory_fixture, delivered_packets_released_together_share_their_wa
         bool last_not_held_back;  // the last is added with no holding back: all go at once
     };
     const release_case cases[] = {
-        {1, false, 3, false},
-        {2, false, 5, false},
-        {capacity, false, 2 * capacity + 1, false},
-        {capacity + 1, false, 2 * capacity + 1 + 3, false},
-        {1, false, 3, true},
+        {1, false, 2, false},
+        {2, false, 3, false},
+        {capacity, false, capacity + 1, false},
+        {capacity + 1, false, capacity + 1 + 2, false},
+        {1, false, 2, true},
         {2, true, 2 * 3, false},
     };
     const auto walks = [&] { return m_memory.get_pool().get_heap()->get_walks(); };
