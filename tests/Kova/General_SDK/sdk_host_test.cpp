@@ -2,13 +2,12 @@
 // the centers: start-up and shut-down, the center manager and its death watches,
 // host-wide object ids, delivery from a center, and the signal handler.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -345,8 +344,13 @@ TEST(sdk_host, an_application_whose_listen_pipe_could_not_be_made_says_so_stays_
         bool asleep = true;
         while (const dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            std::ifstream stat(tasks + "/" + e->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // A thread that ends meanwhile fails the read (ESRCH): it is not spinning.
+            char buf[512];
+            const int fd = open((tasks + "/" + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+            if (fd >= 0) close(fd);
+            if (got <= 0) continue;
+            const std::string text(buf, static_cast<size_t>(got));
             const size_t paren = text.rfind(')');
             if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'S') asleep = false;
         }
