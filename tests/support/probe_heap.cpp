@@ -8,6 +8,7 @@
 //   site LINE LEN            allocation of 8 bytes with a file name of LEN characters
 //   free MM | ref MM | get_ref MM | size MM | clean MM | check MM
 //   free2 MM MM              both released as one operation (a packet's header and data)
+//   copies MM N              N blocks of 72 bytes, each with a reference to MM -> "copies MADE"
 //   keep MM                  the check of MM, kept under a hold for the next operation's
 //   poke MM OFF BYTE         writes a byte at handle + OFF (OFF may be negative)
 //   put32 OFFSET VALUE       writes a 32-bit word at a segment offset; get32 OFFSET reads one
@@ -86,6 +87,15 @@ public:
         const mm_t mms[2] = {in_first, in_second};
         if (mp_local) mp_local->free_n(ptrs, 2);
         else m_shared.proc_free_n(mms, 2, c_site_file, 1);
+    }
+    size_t copies(mm_t in_shared, size_t in_count) {
+        void* payloads[8];
+        u_int32_t refs[8];
+        mm_t mms[8];
+        ref_count_t counts[8];
+        if (in_count > 8) in_count = 8;
+        if (mp_local) return mp_local->alloc_copies(72, 0, addr(in_shared), in_count, payloads, refs, c_site_file, 7);
+        return m_shared.eproc_alloc_copies(mms, 72, 0, in_shared, counts, in_count, c_site_file, 7);
     }
     ref_count_t ref(mm_t in_mm) {
         return mp_local ? mp_local->add_ref(addr(in_mm), c_site_file, 7) : m_shared.add_ref_get(in_mm, c_site_file, 7);
@@ -172,6 +182,7 @@ public:
                                         {"destroy", &heap_probe::destroy},    {"alloc", &heap_probe::alloc},
                                         {"site", &heap_probe::site},          {"free", &heap_probe::free},
                                         {"free2", &heap_probe::free2},
+                                        {"copies", &heap_probe::copies},
                                         {"ref", &heap_probe::ref},            {"get_ref", &heap_probe::get_ref},
                                         {"size", &heap_probe::size},          {"clean", &heap_probe::clean},
                                         {"check", &heap_probe::check},        {"poke", &heap_probe::poke},
@@ -230,6 +241,10 @@ private:
         return mm;
     }
     void free(probe_line& in) { m_memory.free(handle(in)); }
+    void copies(probe_line& in) {
+        const mm_t shared = handle(in);
+        std::printf("copies %zu\n", m_memory.copies(shared, handle(in)));
+    }
     void free2(probe_line& in) {
         const mm_t first = handle(in);
         m_memory.free2(first, handle(in));

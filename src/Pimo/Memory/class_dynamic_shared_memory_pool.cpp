@@ -158,6 +158,29 @@ vimra_err_t class_dynamic_shared_memory_pool::eproc_alloc_ref(mm_t& in_mm, size_
     return eproc_handle_of(p, in_mm);
 }
 
+size_t class_dynamic_shared_memory_pool::eproc_alloc_copies(mm_t* pout_mms, size_t size, size_t min_free,
+                                                            const mm_t& in_shared, ref_count_t* pout_shared_refs,
+                                                            size_t in_count, const char* const& filename, int lines) {
+    u_int32_t len = 0, reserve = 0;
+    if (!mp_heap || in_count == 0 || !heap_sizes(size, min_free, &len, &reserve)) return 0;
+    void* const shared = in_shared != 0 ? addr(in_shared) : nullptr;
+    // In chunks, so that nothing here is allocated per call.
+    constexpr size_t c_chunk = class_heap_manager::c_kept_blocks;
+    void* payloads[c_chunk];
+    u_int32_t refs[c_chunk];
+    size_t done = 0;
+    while (done < in_count) {
+        const size_t asked = in_count - done < c_chunk ? in_count - done : c_chunk;
+        const size_t made = mp_heap->alloc_copies(len, reserve, shared, asked, payloads, refs, filename, lines);
+        for (size_t i = 0; i < made; ++i, ++done) {
+            if (eproc_handle_of(payloads[i], pout_mms[done]) != OS::c_vimra_success) return done;
+            if (pout_shared_refs && shared) pout_shared_refs[done] = refs[i];
+        }
+        if (made < asked) break;
+    }
+    return done;
+}
+
 void class_dynamic_shared_memory_pool::proc_free(const mm_t& in_mm, const char* const& filename, int lines) {
     mp_heap->free(addr(in_mm), filename, lines);
 }

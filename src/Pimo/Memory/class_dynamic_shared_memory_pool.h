@@ -30,12 +30,14 @@ public:
     // 0, 4 when no block fits or the reserve would be broken, -1 for an impossible offset.
     OS::vimra_err_t eproc_alloc(mm_t& in_mm, size_t size, const char* const& filename, int lines);
     OS::vimra_err_t eproc_alloc_2(mm_t& in_mm, size_t size, size_t min_free, const char* const& filename, int lines);
-    // class_heap_manager::alloc_n and alloc_ref over handles, each block refused or granted as
+    // class_heap_manager::alloc_n, alloc_ref and alloc_copies over handles, each block refused or granted as
     // eproc_alloc_2 does (a size beyond 32 bits is refused, an impossible offset taken as none).
     size_t eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes, const size_t* in_min_frees, size_t in_count,
                          const char* const& filename, int lines);
     OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
                                     ref_count_t* pout_shared_refs, const char* const& filename, int lines);
+    size_t eproc_alloc_copies(mm_t* pout_mms, size_t size, size_t min_free, const mm_t& in_shared,
+                              ref_count_t* pout_shared_refs, size_t in_count, const char* const& filename, int lines);
     void proc_free(const mm_t& in_mm, const char* const& filename, int lines);
     // proc_free of each (none of them 0), the blocks of one packet checked as one release.
     void proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename, int lines);

@@ -43,6 +43,12 @@ public:
                                     ref_count_t* pout_shared_refs, const char* const& filename, int lines) override {
         return m_memory.eproc_alloc_ref(in_mm, size, min_free, in_shared, pout_shared_refs, filename, lines);
     }
+    size_t eproc_alloc_copies(mm_t* pout_mms, size_t size, size_t min_free, const mm_t& in_shared,
+                              ref_count_t* pout_shared_refs, size_t in_count, const char* const& filename,
+                              int lines) override {
+        return m_memory.eproc_alloc_copies(pout_mms, size, min_free, in_shared, pout_shared_refs, in_count, filename,
+                                           lines);
+    }
     void proc_free(const mm_t& in_mm, const char* const& filename, int lines) override {
         m_memory.proc_free(in_mm, filename, lines);
     }

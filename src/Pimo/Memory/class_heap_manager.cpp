@@ -95,17 +95,36 @@ size_t class_heap_manager::alloc_n(const u_int32_t* in_lens, const u_int32_t* in
 
 void* class_heap_manager::alloc_ref(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared,
                                     u_int32_t* pout_shared_refs, const char* const& filename, int lines) {
+    void* payload = nullptr;
+    u_int32_t refs = 0;
+    alloc_copies(in_len, in_min_free, pin_shared, 1, &payload, &refs, filename, lines);
+    if (payload != nullptr && pin_shared != nullptr && pout_shared_refs) *pout_shared_refs = refs;
+    return payload;
+}
+
+size_t class_heap_manager::alloc_copies(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared, size_t in_count,
+                                        void** pout_payloads, u_int32_t* pout_shared_refs, const char* const& filename,
+                                        int lines) {
     class_operation_hold hold(*this);
+    if (in_count > c_kept_blocks) in_count = c_kept_blocks;
     m_chained = true;
     m_chain_checked = false;
-    void* payload = alloc_locked(in_len, in_min_free, filename, lines);
-    m_chained = false;
-    if (payload != nullptr && pin_shared != nullptr) {
-        const u_int32_t refs = add_ref_locked(pin_shared, filename, lines);
-        if (pout_shared_refs) *pout_shared_refs = refs;
+    // The shared block first, with a reference's own check: the chain's first check meets it.
+    if (pin_shared != nullptr && is_block_pointer(pin_shared)) {
+        const struct_refer refer = {filename, lines};
+        check_before(pin_shared, &refer);
+        mp_chain_shared = pin_shared;
     }
+    size_t made = 0;
+    for (; made < in_count; ++made) {
+        pout_payloads[made] = alloc_locked(in_len, in_min_free, filename, lines);
+        if (pout_payloads[made] == nullptr) break;
+        if (pin_shared != nullptr) pout_shared_refs[made] = add_ref_locked(pin_shared, filename, lines);
+    }
+    m_chained = false;
+    mp_chain_shared = nullptr;
     run_pending_allocation();
-    return payload;
+    return made;
 }
 
 void* class_heap_manager::alloc_locked(u_int32_t in_len, u_int32_t min_free, const char* const& filename, int lines) {

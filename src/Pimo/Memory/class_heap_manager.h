@@ -37,17 +37,22 @@ public:
     // Operations one right after another, under one hold of the lock, checked as one: nothing
     // runs between them, so the heap is checked before the first and after the last
     // (class_heap_manager_check.cpp). alloc_n: alloc_2 of each size with its reserve, up to the
-    // first refused; how many were granted. alloc_ref: alloc_2, then, when it is granted and
-    // pin_shared is not null, add_ref of pin_shared (its new count in *pout_shared_refs): a
-    // fan-out copy that shares a payload.
+    // first refused; how many were granted. alloc_copies: in_count times (at most c_kept_blocks)
+    // alloc_2, up to the first refused, each granted block followed, when pin_shared is not null,
+    // by add_ref of pin_shared (its new count into pout_shared_refs[i]): the copies of a fan-out,
+    // which share a payload; how many were granted. alloc_ref: alloc_copies of one.
     size_t alloc_n(const u_int32_t* in_lens, const u_int32_t* in_min_frees, size_t in_count, void** pout_payloads,
                    const char* const& filename, int lines);
     void* alloc_ref(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared, u_int32_t* pout_shared_refs,
                     const char* const& filename, int lines);
+    size_t alloc_copies(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared, size_t in_count,
+                        void** pout_payloads, u_int32_t* pout_shared_refs, const char* const& filename, int lines);
     void free(void* ptr, const char* const& filename, int lines);
     // free of each of in_ptrs (at most c_free_together), checked as one operation: a packet's
     // header and data.
     static constexpr size_t c_free_together = 4;
+    // Allocations of one chain whose checks after are kept for its last.
+    static constexpr size_t c_kept_blocks = 32;
     void free_n(void* const* in_ptrs, size_t in_count);
     // Gives back one reference to the block whose payload is ptr, when ptr is an allocated
     // block's payload of at least in_min_size bytes (false, and nothing done, for anything else:
@@ -159,8 +164,6 @@ private:
         bool required;
         struct_sought* pout;
     };
-    // Allocations of one chain whose checks after are kept for its last.
-    static constexpr size_t c_kept_blocks = 4;
     static constexpr size_t c_walk_targets = c_kept_blocks + 1 + c_free_together;
     // The walk of every block, looking for in_count targets.
     void walk(const struct_walk_target* in_targets, size_t in_count) const;
@@ -251,6 +254,7 @@ private:
     mutable bool m_pending = false;
     bool m_chained = false;  // inside alloc_n, alloc_ref or free_n
     mutable bool m_chain_checked = false;  // the chain's first check has run
+    const void* mp_chain_shared = nullptr;  // met allocated by it (alloc_copies)
     mutable const void* mp_pending_blocks[c_kept_blocks] = {};
     mutable size_t m_pending_count = 0;
     // A block whose check joined a release's kept one (locked_traverse_check_kept): sought by

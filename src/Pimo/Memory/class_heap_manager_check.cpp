@@ -56,12 +56,18 @@ bool class_heap_manager::is_clean_memory(void* ptr) const {
 PIMO_HEAP_WALK
 void class_heap_manager::walk(const struct_walk_target* in_targets, size_t in_count) const {
     const u_int64_t c_no_block = struct_sought::c_not_met;
+    // The targets in the order of their blocks, so that each block is compared with one.
     u_int64_t at[c_walk_targets];
+    size_t order[c_walk_targets];
     bool met[c_walk_targets] = {};
     for (size_t i = 0; i < in_count; ++i) {
         const void* p = in_targets[i].ptr;
         at[i] = p && is_block_pointer(p) ? to_offset(p) - c_heap_block_size : c_no_block;
+        size_t k = i;
+        for (; k > 0 && at[order[k - 1]] > at[i]; --k) order[k] = order[k - 1];
+        order[k] = i;
     }
+    size_t next_target = 0;
     const u_int64_t size = m_size;
     // 64-bit positions: a damaged capacity cannot wrap the walk back, and each step is at least 256.
     u_int64_t pos = c_first_block;
@@ -73,8 +79,9 @@ void class_heap_manager::walk(const struct_walk_target* in_targets, size_t in_co
         // The walk is a chain of dependent reads: start the next header's before checking this block.
         if (next < size) __builtin_prefetch(base() + next);
         if (ref != 0) check_allocated(b, pos);
-        for (size_t i = 0; i < in_count; ++i) {
-            if (pos != at[i]) continue;
+        while (next_target < in_count && at[order[next_target]] < pos) ++next_target;
+        for (size_t k = next_target; k < in_count && at[order[k]] == pos; ++k) {
+            const size_t i = order[k];
             met[i] = true;
             if (in_targets[i].required && ref == 0) mem_print_site("this pointer is not allocated memory\n%s", b->str);
             if (in_targets[i].pout) {
@@ -109,9 +116,10 @@ void class_heap_manager::compare_trees() const {
 // check before the next. Joined, they make the findings of both, in the order they would have
 // come: the tree counts, then the walk with the earlier operation's block required; then the
 // later operation's own first check, and what is wrong with its block (sought by the same walk).
-// Operations of one chain (alloc_n, alloc_ref, free_n), where nothing runs between them at all,
-// are checked as one: before the first, with every block the chain is given required, and after
-// the last, with every block it handed out required. What spoils the heap inside the chain, a
+// Operations of one chain (alloc_n, alloc_copies and alloc_ref, free_n), where nothing runs
+// between them at all, are checked as one: before the first, with every block the chain is given
+// required (a shared block's reference check first), and after the last, with every block it
+// handed out required. What spoils the heap inside the chain, a
 // guard written by another process or the chain's own fault, the check after the last finds as
 // the check between would have, before any block of the chain is handed out. A block given
 // twice to one release (a token that names one block twice) is released alone, each time after
@@ -119,7 +127,7 @@ void class_heap_manager::compare_trees() const {
 //
 // They are on the same heap where nothing runs between the two operations but this thread,
 // which holds the heap's lock throughout:
-// - inside alloc_n, alloc_ref and free_n, where nothing runs between them at all;
+// - inside alloc_n, alloc_copies, alloc_ref and free_n, where nothing runs between them at all;
 // - after a release under a hold (proc_hold): the holder may only read, or write payloads it
 //   holds, and what such a write spoils, a guard, the joint check finds as the check before the
 //   next operation would. The kept check runs alone when the hold ends, or anything else uses
@@ -136,9 +144,18 @@ void class_heap_manager::compare_trees() const {
 class_heap_manager::struct_sought class_heap_manager::check_before(const void* ptr, const struct_refer* pin_refer,
                                                                    bool in_required) const {
     struct_sought sought;
-    // An allocation after one of its chain: the chain's last check is the check between them.
-    if (m_chained && m_chain_checked && ptr == nullptr && m_pending_count > 0 && m_pending_count < c_kept_blocks)
+    // An operation after the first of its chain: the chain's checks before its first and after
+    // its last are the checks between them (an allocation's, or a reference to the block the
+    // chain's first check met allocated).
+    if (m_chained && m_chain_checked &&
+        ((ptr == nullptr && m_pending_count < c_kept_blocks) || (ptr != nullptr && ptr == mp_chain_shared))) {
+        if (pin_refer) check_refer(ptr, *pin_refer);
+        if (ptr) {
+            sought.at = to_offset(ptr) - c_heap_block_size;
+            sought.ref = block_at(sought.at)->ref;
+        }
         return sought;
+    }
     m_chain_checked = m_chained;
     if (!m_pending) {
         if (pin_refer) check_refer(ptr, *pin_refer);

@@ -27,6 +27,20 @@ OS::vimra_err_t interface_memory::eproc_alloc_ref(mm_t& in_mm, size_t size, size
     return r;
 }
 
+size_t interface_memory::eproc_alloc_copies(mm_t* pout_mms, size_t size, size_t min_free, const mm_t& in_shared,
+                                            ref_count_t* pout_shared_refs, size_t in_count,
+                                            const char* const& filename, int lines) {
+    class_memory_hold hold(this, in_count * (in_shared != 0 ? 2 : 1));
+    size_t made = 0;
+    ref_count_t refs = 0;
+    while (made < in_count && eproc_alloc_ref(pout_mms[made], size, min_free, in_shared, &refs, filename, lines) ==
+                                  OS::c_vimra_success) {
+        if (pout_shared_refs && in_shared != 0) pout_shared_refs[made] = refs;
+        ++made;
+    }
+    return made;
+}
+
 void interface_memory::proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename, int lines) {
     class_memory_hold hold(this, in_count);
     for (size_t i = 0; i < in_count; ++i) proc_free(in_mms[i], filename, lines);

@@ -40,6 +40,11 @@ public:
     // (its new count into *pout_shared_refs): a copy that shares a block.
     virtual OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
                                             ref_count_t* pout_shared_refs, const char* const& filename, int lines);
+    // eproc_alloc_ref in_count times into pout_mms (and pout_shared_refs, when in_shared is not 0),
+    // up to the first refused: how many were granted. The copies of a fan-out.
+    virtual size_t eproc_alloc_copies(mm_t* pout_mms, size_t size, size_t min_free, const mm_t& in_shared,
+                                      ref_count_t* pout_shared_refs, size_t in_count, const char* const& filename,
+                                      int lines);
     // traverse_check, which under this thread's hold may be kept for the check before the next
     // operation (one walk for both, before the operation changes anything) or the hold's end.
     virtual bool traverse_check_kept(const mm_t& in_mm) { return traverse_check(in_mm); }

@@ -375,8 +375,8 @@ TEST(heap_manager, threads_of_one_process_are_serialised_by_the_lock) {
 // a hold inside the hold), checked against a model after each batch. Every operation still runs
 // a whole-heap walk before it and, when it changes the blocks, after it; only walks that would
 // follow one another on the same heap are one: after a release under a hold (run when the hold
-// ends, unless another operation comes first), and between the operations of alloc_n, alloc_ref
-// and free_n (a chain's operations are checked as one).
+// ends, unless another operation comes first), and between the operations of alloc_n, alloc_ref,
+// alloc_copies and free_n (a chain's operations are checked as one).
 TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_walks) {
     const u_int64_t size = 1 << 20;
     heap_fixture f(size);
@@ -414,7 +414,7 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
         const int count = 1 + static_cast<int>(rng() % 8);
         for (int k = 0; k < count; ++k) {
             if (k == inner_at) h.proc_hold();
-            const unsigned op = rng() % 13;
+            const unsigned op = rng() % 14;
             if (model.empty() || op < 3) {
                 const u_int32_t len = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
                 byte_t* p = static_cast<byte_t*>(h.alloc(len, c_file, batch));
@@ -438,6 +438,20 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                 if (p) {
                     ASSERT_EQ(refs, ++it->second.ref);
                     take(p, 72);
+                }
+                kept = false;
+            } else if (op == 13) {
+                // Copies of a fan-out: a header each, the payload shared by one more reference.
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                void* got[5] = {};
+                u_int32_t refs[5] = {};
+                const size_t want = 1 + rng() % 5;
+                const size_t made = h.alloc_copies(72, 0, it->first, want, got, refs, c_file, batch);
+                expected += made > 0 ? 2 : 1;
+                for (size_t i = 0; i < made; ++i) {
+                    ASSERT_EQ(refs[i], ++it->second.ref);
+                    take(static_cast<byte_t*>(got[i]), 72);
                 }
                 kept = false;
             } else if (op == 12) {

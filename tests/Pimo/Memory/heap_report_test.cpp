@@ -161,6 +161,23 @@ const std::vector<report_case>& cases() {
              return "ref " + std::to_string(a);
          },
          [](const heap_probe&, const std::string&) { return "refer freed memory probe_heap.cpp(7) - " + c_site + "\n"; }},
+        // Copies of a fan-out, checked as one: the reference's own check comes first.
+        {"copies_of_a_freed_block",
+         [](heap_probe& p) {
+             unsigned a = p.alloc(10);
+             p.alloc(10);
+             p.ask("free " + std::to_string(a));
+             return "copies " + std::to_string(a) + " 3";
+         },
+         [](const heap_probe&, const std::string&) { return "refer freed memory probe_heap.cpp(7) - " + c_site + "\n"; }},
+        {"copies_meet_a_guard_damaged_elsewhere",
+         [](heap_probe& p) {
+             unsigned a = p.alloc(72);
+             unsigned b = p.alloc(72);
+             p.ask("poke " + std::to_string(a) + " 72 99");
+             return "copies " + std::to_string(b) + " 3";
+         },
+         [](const heap_probe&, const std::string& pid) { return "메모리 후방 손상\n" + c_site + " - " + pid + "\n"; }},
         {"allocated_block_with_a_tree_link",
          [](heap_probe& p) {
              unsigned a = p.alloc(10);

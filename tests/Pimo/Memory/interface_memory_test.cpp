@@ -123,6 +123,23 @@ TEST(interface_memory, batch_operations_grant_reference_and_release_as_one_by_on
             EXPECT_NE(copy, 0u);
             m.safe_free(copy, "batch_test.cpp", 4);
         }
+        // Several copies at once: one walk before the first, one after the last.
+        mm_t copies[5] = {};
+        ref_count_t counts[5] = {};
+        const ref_count_t shared_refs = m.get_ref(mms[1]);
+        walks = c.walks();
+        ASSERT_EQ(m.eproc_alloc_copies(copies, 72, 0, mms[1], counts, 5, "batch_test.cpp", 4), 5u);
+        if (checked) {
+            EXPECT_EQ(c.walks() - walks, 2u);
+        }
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(counts[i], shared_refs + 1 + i);
+            EXPECT_GE(m.get_size(copies[i]), 72u);
+        }
+        EXPECT_EQ(std::set<mm_t>(copies, copies + 5).size(), 5u);
+        m.safe_free_n(copies, 5, "batch_test.cpp", 4);
+        for (int i = 0; i < 5; ++i) m.proc_free(mms[1], "batch_test.cpp", 4);
+        EXPECT_EQ(m.get_ref(mms[1]), shared_refs);
         mm_t alone = 0;
         ref_count_t untouched = 99;
         ASSERT_EQ(m.eproc_alloc_ref(alone, 8, 0, 0, &untouched, "batch_test.cpp", 5), Pimo::OS::c_vimra_success);

@@ -200,16 +200,14 @@ std::size_t eproc_alloc_copies(mm_t in_data, std::size_t in_count, struct_token*
     std::size_t done = 0;
     while (done < in_count) {
         const std::size_t want = in_count - done < c_chunk ? in_count - done : c_chunk;
-        std::size_t made = 0;
-        {
-            Pimo::Memory::class_memory_hold hold(gp_memory, want * (in_data != 0 ? 2 : 1));
-            for (; made < want; ++made) {
-                struct_token& copy = pout_copies[done + made];
-                copy.reset();
-                counts[made] = 0;
-                if (!alloc_copy_block(copy.header_mm, in_data, &counts[made], in_file, in_line)) break;
-                copy.data_mm = in_data;
-            }
+        mm_t headers[c_chunk];
+        std::size_t made =
+            gp_memory->eproc_alloc_copies(headers, sizeof(struct_packet), 0, in_data, counts, want, in_file, in_line);
+        for (std::size_t i = 0; i < made; ++i) {
+            struct_token& copy = pout_copies[done + i];
+            copy.reset();
+            copy.header_mm = headers[i];
+            copy.data_mm = in_data;
         }
         for (std::size_t i = 0; i < made; ++i) {
             class_debug_records records;
