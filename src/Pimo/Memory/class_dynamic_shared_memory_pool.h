@@ -46,6 +46,15 @@ public:
                                 size_t in_copy_size = 0) {
         return mp_heap->free_if_allocated(addr(in_mm), in_min_size, pout_copy, in_copy_size);
     }
+    // class_heap_manager::free_if_allocated_n of each (their ptr get_addr of a handle), a few
+    // at a time.
+    void proc_free_if_allocated_n(class_heap_manager::struct_foreign_release* io_releases, size_t in_count) {
+        for (size_t done = 0; done < in_count; done += class_heap_manager::c_kept_blocks) {
+            const size_t left = in_count - done;
+            mp_heap->free_if_allocated_n(io_releases + done,
+                                         left < class_heap_manager::c_kept_blocks ? left : class_heap_manager::c_kept_blocks);
+        }
+    }
     ref_count_t add_ref_get(const mm_t& in_mm, const char* const& filename, int lines);
     ref_count_t get_ref(const mm_t& in_mm);
     size_t get_size(const mm_t& in_mm);

@@ -223,16 +223,44 @@ void class_heap_manager::free_n(void* const* in_ptrs, size_t in_count) {
 }
 
 bool class_heap_manager::free_if_allocated(void* ptr, u_int32_t in_min_size, void* pout_copy, size_t in_copy_size) {
-    if (!is_block_pointer(ptr)) return false;
+    struct_foreign_release r;
+    r.ptr = ptr;
+    r.min_size = in_min_size;
+    r.pout_copy = pout_copy;
+    r.copy_size = in_copy_size;
+    free_if_allocated_n(&r, 1);
+    return r.released;
+}
+
+void class_heap_manager::free_if_allocated_n(struct_foreign_release* io_releases, size_t in_count) {
+    if (in_count > c_kept_blocks) in_count = c_kept_blocks;
+    const void* ptrs[c_kept_blocks];
+    size_t sought_count = 0;
+    for (size_t i = 0; i < in_count; ++i) {
+        io_releases[i].released = false;
+        ptrs[i] = is_block_pointer(io_releases[i].ptr) ? io_releases[i].ptr : nullptr;
+        sought_count += ptrs[i] != nullptr;
+    }
+    if (sought_count == 0) return;
     class_operation_hold hold(*this);
-    // The check before a release, the block only sought: what another process wrote may name
+    // The check before the releases, the blocks only sought: what another process wrote may name
     // anything. Damage anywhere is still reported.
-    const struct_sought sought = check_before(ptr, nullptr, false);
-    if (sought.at == struct_sought::c_not_met || sought.ref == 0 || block_at(sought.at)->len.key < in_min_size)
-        return false;
-    if (pout_copy != nullptr && in_copy_size <= in_min_size) std::memcpy(pout_copy, ptr, in_copy_size);
-    release_checked(ptr, false);
-    return true;
+    struct_sought sought[c_kept_blocks];
+    check_before_n(ptrs, in_count, false, sought);
+    m_chained = true;
+    for (size_t i = 0; i < in_count; ++i) {
+        struct_foreign_release& r = io_releases[i];
+        if (ptrs[i] == nullptr || sought[i].at == struct_sought::c_not_met) continue;
+        // Read now: a release before it in the batch may have freed it (a block met allocated
+        // stays a block header while nothing is allocated).
+        const HEAP_BLOCK* blk = block_at(sought[i].at);
+        if (blk->ref == 0 || blk->len.key < r.min_size) continue;
+        if (r.pout_copy != nullptr && r.copy_size <= r.min_size) std::memcpy(r.pout_copy, r.ptr, r.copy_size);
+        release_checked(r.ptr, false);
+        r.released = true;
+    }
+    m_chained = false;
+    if (m_holds == 0) run_pending();
 }
 
 void class_heap_manager::release(void* ptr, bool in_recorded) {

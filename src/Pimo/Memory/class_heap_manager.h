@@ -61,6 +61,16 @@ public:
     // copied to pout_copy. The hook is not told: the reference was never this process's own.
     bool free_if_allocated(void* ptr, u_int32_t in_min_size = 0, void* pout_copy = nullptr,
                            size_t in_copy_size = 0);
+    // One free_if_allocated of a batch (at most c_kept_blocks, checked as one operation: the
+    // blocks sought by one walk; one named again after its release counts as that release left it).
+    struct struct_foreign_release {
+        void* ptr = nullptr;
+        u_int32_t min_size = 0;
+        void* pout_copy = nullptr;
+        size_t copy_size = 0;
+        bool released = false;  // set by the release
+    };
+    void free_if_allocated_n(struct_foreign_release* io_releases, size_t in_count);
     u_int32_t add_ref(void* ptr, const char* const& filename, int lines);
     // Holds the heap's lock for this thread over several operations, until the matching
     // proc_unhold (the pool's proc_stop and proc_continue). Each operation still runs with a
@@ -164,7 +174,7 @@ private:
         bool required;
         struct_sought* pout;
     };
-    static constexpr size_t c_walk_targets = c_kept_blocks + 1 + c_free_together;
+    static constexpr size_t c_walk_targets = 2 * c_kept_blocks + 1;
     // The walk of every block, looking for in_count targets.
     void walk(const struct_walk_target* in_targets, size_t in_count) const;
     void walk_check(const void* ptr) const {
@@ -184,8 +194,10 @@ private:
     // nothing is reported about it.
     struct_sought check_before(const void* ptr, const struct_refer* pin_refer = nullptr,
                                bool in_required = true) const;
-    // The check before an operation on each of in_ptrs (a release of them all), each required.
-    void check_before_n(const void* const* in_ptrs, size_t in_count) const;
+    // The check before an operation on each of in_ptrs (at most c_kept_blocks, null: none): a
+    // release of them all, each required, or (in_required false) only sought, into pout_sought.
+    void check_before_n(const void* const* in_ptrs, size_t in_count, bool in_required = true,
+                        struct_sought* pout_sought = nullptr) const;
     // The check after an operation whose block is ptr (null: none; an allocation's block
     // otherwise): a release's kept under a hold, any kept while operations are chained.
     void check_after(const void* ptr) const;

@@ -172,11 +172,13 @@ class_heap_manager::struct_sought class_heap_manager::check_before(const void* p
     return sought;
 }
 
-void class_heap_manager::check_before_n(const void* const* in_ptrs, size_t in_count) const {
-    struct_sought sought[c_free_together];
+void class_heap_manager::check_before_n(const void* const* in_ptrs, size_t in_count, bool in_required,
+                                        struct_sought* pout_sought) const {
+    struct_sought own[c_kept_blocks];
+    struct_sought* const sought = pout_sought ? pout_sought : own;
     if (!m_pending) {
-        struct_walk_target targets[c_free_together];
-        for (size_t i = 0; i < in_count; ++i) targets[i] = {in_ptrs[i], true, nullptr};
+        struct_walk_target targets[c_kept_blocks];
+        for (size_t i = 0; i < in_count; ++i) targets[i] = {in_ptrs[i], in_required, &sought[i]};
         walk(targets, in_count);
         compare_trees();
         return;
@@ -184,7 +186,8 @@ void class_heap_manager::check_before_n(const void* const* in_ptrs, size_t in_co
     m_pending = false;
     compare_trees();
     walk_kept(in_ptrs, sought, in_count);
-    for (size_t i = 0; i < in_count; ++i) report_sought(in_ptrs[i], sought[i]);
+    if (in_required)
+        for (size_t i = 0; i < in_count; ++i) report_sought(in_ptrs[i], sought[i]);
 }
 
 void class_heap_manager::check_refer(const void* ptr, const struct_refer& in_refer) const {

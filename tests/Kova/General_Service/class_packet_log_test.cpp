@@ -400,9 +400,17 @@ TEST_F(packet_log, records_taken_together_are_written_in_order_and_each_releases
     m_pipe.proc_shutdown();
     thread.join();
     EXPECT_EQ(result, 0);
-    // The releases of one batch walk the heap once before each, and after one that frees a block
-    // only where no other release follows it in the batch (no batch here ends with one).
-    EXPECT_EQ(m_memory.get_pool().get_heap()->get_walks() - walks, static_cast<Pimo::u_int64_t>(n));
+    // The releases of one batch (all sent before the log ran: full batches, then the rest) go as
+    // one operation of the heap for every c_kept_blocks of them, a walk before each, and one walk
+    // after the batch's last (every batch here frees a block).
+    const std::size_t per_walk = Pimo::Memory::class_heap_manager::c_kept_blocks;
+    Pimo::u_int64_t expected = 0;
+    for (std::size_t left = n; left > 0;) {
+        const std::size_t batch = std::min(left, class_packet_log::c_batch);
+        expected += (batch + per_walk - 1) / per_walk + 1;
+        left -= batch;
+    }
+    EXPECT_EQ(m_memory.get_pool().get_heap()->get_walks() - walks, expected);
     const std::string log = file("log.csv");
     size_t at = 0;
     for (int i = 0; i < n; ++i) {

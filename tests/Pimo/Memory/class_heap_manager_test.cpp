@@ -414,7 +414,7 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
         const int count = 1 + static_cast<int>(rng() % 8);
         for (int k = 0; k < count; ++k) {
             if (k == inner_at) h.proc_hold();
-            const unsigned op = rng() % 14;
+            const unsigned op = rng() % 15;
             if (model.empty() || op < 3) {
                 const u_int32_t len = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
                 byte_t* p = static_cast<byte_t*>(h.alloc(len, c_file, batch));
@@ -475,6 +475,31 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                         }
                     released(last);
                 }
+            } else if (op == 14) {
+                // Releases another process's records ask for, as one operation: live blocks,
+                // blocks gone, one named twice, a pointer inside a payload. Each is released
+                // only while the model still holds it, whatever the earlier ones of the batch did.
+                auto it = model.begin();
+                std::advance(it, rng() % model.size());
+                byte_t* const live_one = it->first;
+                byte_t* const other = gone.empty() ? live_one + 8 : gone[rng() % gone.size()];
+                byte_t* const picks[4] = {live_one, other, live_one, live_one + 16};
+                class_heap_manager::struct_foreign_release r[4];
+                const size_t count = 2 + rng() % 3;
+                for (size_t i = 0; i < count; ++i) r[i].ptr = picks[i];
+                h.free_if_allocated_n(r, count);
+                ++expected;
+                bool last = false;
+                for (size_t i = 0; i < count; ++i) {
+                    const bool is_live = model.count(picks[i]) != 0;
+                    ASSERT_EQ(r[i].released, is_live) << i;
+                    if (is_live && --model[picks[i]].ref == 0) {
+                        model.erase(picks[i]);
+                        gone.push_back(picks[i]);
+                        last = true;
+                    }
+                }
+                released(last);
             } else if (op == 9 && !gone.empty()) {
                 // Only a block of the model is freed; anything else is left alone.
                 byte_t* p = gone[rng() % gone.size()];

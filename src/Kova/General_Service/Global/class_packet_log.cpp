@@ -83,7 +83,8 @@ class_packet_log::class_packet_log(Pimo::Memory::class_dynamic_shared_ref_memory
       m_counter(0),
       m_resets(0),
       m_batch(c_batch),
-      m_packets(c_batch) {}
+      m_packets(c_batch),
+      m_releases(2 * c_batch) {}
 
 class_packet_log::~class_packet_log() { proc_close(); }
 
@@ -158,19 +159,33 @@ void class_packet_log::take_packets(const struct_debug_token* pin_records, std::
     for (std::size_t i = 0; i < in_count; ++i) pout_has_packet[i] = false;
     if (mp_memory == nullptr) return;
     Pimo::Memory::class_dynamic_shared_memory_pool& pool = mp_memory->get_pool();
-    // One hold for the batch: the check after each release is the check before the next.
-    Pimo::Memory::class_memory_hold hold(mp_memory, 2 * in_count);
+    // A handle that names no allocated block is left alone: any process can write the channel, and
+    // freeing it would end the service. The releases of the batch go as few operations of the heap,
+    // under one hold; a block an earlier forged record freed is found freed.
+    using release_t = Pimo::Memory::class_heap_manager::struct_foreign_release;
+    release_t* const releases = m_releases.data();
+    std::size_t n = 0;
+    std::size_t header_at[c_batch];
     for (std::size_t i = 0; i < in_count; ++i) {
-        // A handle that names no allocated block is left alone: any process can write the channel,
-        // and freeing it would end the service. Each is sought again: an earlier forged record may
-        // have freed the block.
         const Pimo::Memory::mm_t header = pin_records[i].token.header_mm;
-        if (header != 0)
-            pout_has_packet[i] = pool.proc_free_if_allocated(header, sizeof(struct_packet), &pout_packets[i],
-                                                              sizeof(struct_packet));
+        header_at[i] = n;
+        if (header != 0) {
+            releases[n] = release_t();
+            releases[n].ptr = pool.get_addr(header);
+            releases[n].min_size = sizeof(struct_packet);
+            releases[n].pout_copy = &pout_packets[i];
+            releases[n++].copy_size = sizeof(struct_packet);
+        }
         const Pimo::Memory::mm_t data = pin_records[i].token.data_mm;
-        if (data != 0) pool.proc_free_if_allocated(data);
+        if (data != 0) {
+            releases[n] = release_t();
+            releases[n++].ptr = pool.get_addr(data);
+        }
     }
+    Pimo::Memory::class_memory_hold hold(mp_memory, n);
+    pool.proc_free_if_allocated_n(releases, n);
+    for (std::size_t i = 0; i < in_count; ++i)
+        pout_has_packet[i] = pin_records[i].token.header_mm != 0 && releases[header_at[i]].released;
 }
 
 int class_packet_log::format_prefix(char* out_row, std::size_t in_size, const char* in_stamp,

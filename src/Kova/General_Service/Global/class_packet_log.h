@@ -111,6 +111,7 @@ private:
     // The log thread's buffers for one batch, made once.
     std::vector<struct_debug_token> m_batch;
     std::vector<struct_packet> m_packets;
+    std::vector<Pimo::Memory::class_heap_manager::struct_foreign_release> m_releases;  // two a record
 };
 
 }  // namespace Global
