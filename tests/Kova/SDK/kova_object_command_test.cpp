@@ -78,14 +78,22 @@ struct command_fixture : stub_fixture<command_stub> {
         return s;
     }
     // Pushes a command and waits until the listener has handled it (by the one that
-    // follows it reaching on_sync or the log: a listener takes them in order).
+    // follows it reaching on_sync: a listener takes them in order).
     void deliver(const packet_spec& in_command) {
         const std::size_t n = stub.syncs().size();
         rig.push_listen(in_command);
         // A command of a client that is not connected gives no sign: a marker command of a
-        // connected one follows it on the same queue.
+        // connected one follows it on the same queue. The command's own sync, if it has one,
+        // comes first: only the marker's says both were handled.
         rig.push_listen(command(c_node_b, c_p3, 1));
-        ASSERT_TRUE(stub.wait_syncs(n + 1));
+        ASSERT_TRUE(kova_test::wait_until(
+            [&] {
+                const std::vector<seen_sync> s = stub.syncs();
+                for (std::size_t i = n; i < s.size(); ++i)
+                    if (s[i].client.obj_id == c_p3 && s[i].bytes.size() == 1) return true;
+                return false;
+            },
+            5.0));
     }
     // The sizes of a client's history, newest first.
     std::vector<pksize_t> history(const client_addr_t& in_client, kova_size_t in_count = 100) {
