@@ -48,8 +48,8 @@ public:
     size_t alloc_copies(u_int32_t in_len, u_int32_t in_min_free, void* pin_shared, size_t in_count,
                         void** pout_payloads, u_int32_t* pout_shared_refs, const char* const& filename, int lines);
     void free(void* ptr, const char* const& filename, int lines);
-    // free of each of in_ptrs (at most c_free_together), checked as one operation: a packet's
-    // header and data.
+    // free of each of in_ptrs, checked as one operation: a packet's header and data. More than
+    // c_free_together, or one named twice, go each alone.
     static constexpr size_t c_free_together = 4;
     // Allocations of one chain whose checks after are kept for its last.
     static constexpr size_t c_kept_blocks = 32;
@@ -264,7 +264,7 @@ private:
     // under them, kept; touched under the lock by its owner alone.
     u_int32_t m_holds = 0;
     mutable bool m_pending = false;
-    bool m_chained = false;  // inside alloc_n, alloc_ref or free_n
+    bool m_chained = false;  // inside alloc_n, alloc_copies, free_n or free_if_allocated_n
     mutable bool m_chain_checked = false;  // the chain's first check has run
     const void* mp_chain_shared = nullptr;  // met allocated by it (alloc_copies)
     mutable const void* mp_pending_blocks[c_kept_blocks] = {};

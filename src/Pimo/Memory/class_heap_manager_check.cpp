@@ -116,18 +116,19 @@ void class_heap_manager::compare_trees() const {
 // check before the next. Joined, they make the findings of both, in the order they would have
 // come: the tree counts, then the walk with the earlier operation's block required; then the
 // later operation's own first check, and what is wrong with its block (sought by the same walk).
-// Operations of one chain (alloc_n, alloc_copies and alloc_ref, free_n), where nothing runs
-// between them at all, are checked as one: before the first, with every block the chain is given
-// required (a shared block's reference check first), and after the last, with every block it
-// handed out required. What spoils the heap inside the chain, a
-// guard written by another process or the chain's own fault, the check after the last finds as
-// the check between would have, before any block of the chain is handed out. A block given
-// twice to one release (a token that names one block twice) is released alone, each time after
-// its own check.
+// Operations of one chain (alloc_n, alloc_copies and alloc_ref, free_n, free_if_allocated_n),
+// where nothing runs between them at all, are checked as one: before the first, with every block
+// the chain is given required (a shared block's reference check first; a foreign release's blocks
+// only sought), and after the last, with every block it handed out required. What spoils the heap
+// inside the chain, a guard written by another process or the chain's own fault, the check after
+// the last finds as the check between would have, before any block of the chain is handed out. A
+// block given twice to one release (a token that names one block twice) is released alone, each
+// time after its own check; one named twice to foreign releases is released while its count,
+// read at its turn, says it is still allocated.
 //
 // They are on the same heap where nothing runs between the two operations but this thread,
 // which holds the heap's lock throughout:
-// - inside alloc_n, alloc_copies, alloc_ref and free_n, where nothing runs between them at all;
+// - inside a chain, where nothing runs between them at all;
 // - after a release under a hold (proc_hold): the holder may only read, or write payloads it
 //   holds, and what such a write spoils, a guard, the joint check finds as the check before the
 //   next operation would. The kept check runs alone when the hold ends, or anything else uses
