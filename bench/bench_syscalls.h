@@ -46,7 +46,7 @@ public:
             {"release", "_ZN4Pimo6Memory18class_heap_manager15release_checkedEPvb"},
             {"add_ref", "_ZN4Pimo6Memory18class_heap_manager14add_ref_lockedEPvRKPKci"},
             {"get_ref", "_ZN4Pimo6Memory18class_heap_manager7get_refEPv"},
-            {"walk", "_ZNK4Pimo6Memory18class_heap_manager4walkEPKvS3_PNS1_13struct_soughtES3_S5_"},
+            {"walk", "_ZNK4Pimo6Memory18class_heap_manager4walkEPKNS1_18struct_walk_targetEm"},
         };
         remove();
         std::set<std::string> files;
