@@ -100,7 +100,12 @@ void class_debug_records::proc_send() {
                            &queued);
     // What a record that did not go in would have held goes back, with the caller's releases.
     for (std::size_t i = queued; i < m_count; ++i) release_after(m_records[i].token.header_mm);
-    if (m_releases == 0 || memory == nullptr) return;
+    if (memory == nullptr) return;
+    // Records queued: the memory's lock may be held now.
+    Pimo::Memory::class_memory_hold hold(memory, m_checked != 0 && m_releases != 0 ? 2 : 0);
+    if (m_checked != 0) memory->traverse_check_kept(m_checked);
+    m_checked = 0;
+    if (m_releases == 0) return;
     memory->safe_free_n(m_released, m_releases, __FILE__, __LINE__);
     m_releases = 0;
 }

@@ -47,6 +47,10 @@ public:
                     const char* in_format, ...) __attribute__((format(printf, 6, 7)));
     // A reference of the caller's, released once the records are queued; at most c_most of them.
     void release_after(Pimo::Memory::mm_t in_mm);
+    // The check a delivered packet's block owes (traverse_check_kept of in_mm, a block the
+    // releases hold until after it), run once the records are queued, under one hold with the
+    // releases: one walk for the check and the walk before them.
+    void check_before_releases(Pimo::Memory::mm_t in_mm) { m_checked = in_mm; }
     // Queues the records and releases what is to be released.
     void proc_send();
 
@@ -63,6 +67,7 @@ private:
     std::size_t m_adds;  // records that add their own reference
     Pimo::Memory::mm_t m_released[2 * c_most];  // one per record at most, and the caller's
     std::size_t m_releases;
+    Pimo::Memory::mm_t m_checked = 0;
 };
 
 // Same parameters; sends nothing.

@@ -28,9 +28,11 @@ void class_delivered_releases::proc_release() {
     Pimo::Memory::class_memory_hold hold(gp_memory, get_batched(operations));
     for (std::size_t i = 0; i < m_count; ++i) {
         struct_delivered& d = m_delivered[i];
-        if (d.owed != 0 && gp_memory != nullptr) gp_memory->traverse_check_kept(d.owed);
+        if (d.token.has_header() || d.token.has_data())
+            safe_free_token(d.token, mp_file, m_line, d.owed);
+        else if (d.owed != 0 && gp_memory != nullptr)
+            gp_memory->traverse_check_kept(d.owed);
         d.owed = 0;
-        if (d.token.has_header() || d.token.has_data()) safe_free_token(d.token, mp_file, m_line);
     }
     m_count = 0;
 }

@@ -280,7 +280,7 @@ void safe_free_data(struct_token& pin_token, const char* in_file, int in_line) {
     free_traced(pin_token.data_mm, pin_token, "free data - %u", in_file, in_line);
 }
 
-void safe_free_token(struct_token& pin_token, const char* in_file, int in_line) {
+void safe_free_token(struct_token& pin_token, const char* in_file, int in_line, mm_t in_owed) {
     if (gp_memory == nullptr) {
         pin_token.reset();
         return;
@@ -292,6 +292,7 @@ void safe_free_token(struct_token& pin_token, const char* in_file, int in_line) 
     data_only.data_mm = pin_token.data_mm;
     records.add('F', data_only, in_file, in_line, "free data - %u", pin_token.data_mm);
     records.release_after(pin_token.data_mm);
+    records.check_before_releases(in_owed);
     records.proc_send();
     pin_token.reset();
 }

@@ -76,7 +76,8 @@ void proc_alloc_error_return(const struct_packet& in_packet, kova_err_t in_error
 // Release the caller's reference and clear the handle; 0 does nothing but the trace.
 void safe_free_header(struct_token& pin_token, const char* in_file, int in_line);
 void safe_free_data(struct_token& pin_token, const char* in_file, int in_line);
-void safe_free_token(struct_token& pin_token, const char* in_file, int in_line);
+// in_owed (0: none): the check its delivery owes a block of the token, run with the release.
+void safe_free_token(struct_token& pin_token, const char* in_file, int in_line, mm_t in_owed = 0);
 // safe_free_token of each of in_count tokens; while no trace record of blocks is wanted, all
 // their releases under one hold of the memory's lock (get_batched).
 void safe_free_tokens(struct_token* pin_tokens, std::size_t in_count, const char* in_file, int in_line);

@@ -423,10 +423,11 @@ TEST_F(packet_memory_fixture, tokens_freed_together_are_each_freed_and_traced_as
     }
 }
 
-// The check a delivery owes its packet after the callback: in a delivery's scope, untraced, it
-// shares the walk before the packet's release (two walks for the check and the release of both
-// blocks, where each alone makes three); without a scope, traced, or in a scope that frees nothing,
-// it runs at once or at the scope's end. A nested delivery's scope keeps its own.
+// The check a delivery owes its packet after the callback: in a delivery's scope it shares the
+// walk before the packet's release (two walks for the check and the release of both blocks, where
+// each alone makes three; traced, of the data block once the records are queued); without a
+// scope, or in a scope that frees nothing, it runs at once or at the scope's end. A nested
+// delivery's scope keeps its own.
 TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_of_its_packet) {
     struct owed_case {
         const char* name;
@@ -435,8 +436,9 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
     };
     const owed_case cases[] = {
         {"scope, freed with the check", true, false, true, 0, 2},
-        // Traced, the header goes with its record: the check, and the data block's release alone.
-        {"scope, traced", true, true, true, 0, 3},
+        // Traced, the header goes with its record; the check joins the data block's release once
+        // the records are queued.
+        {"scope, traced", true, true, true, 0, 2},
         {"scope that frees nothing", true, false, false, 0, 1},
         {"no scope", false, false, true, 1, 3},
     };
@@ -491,8 +493,8 @@ TEST_F(packet_memory_fixture, a_check_owed_by_a_delivery_runs_with_the_release_o
 
 // Packets delivered one after another and released together: each packet's owed check joins the
 // walk after the release before it, and its two blocks go as one release, so k packets take k + 1
-// walks, and a drainer holds back no more than its capacity. Traced, each release goes alone with
-// its record.
+// walks, and a drainer holds back no more than its capacity. Traced, each packet goes alone, its
+// check with its data block's release once its records are queued.
 TEST_F(packet_memory_fixture, delivered_packets_released_together_share_their_walks) {
     const std::size_t capacity = class_delivered_releases::c_capacity;
     struct release_case {
@@ -507,7 +509,7 @@ TEST_F(packet_memory_fixture, delivered_packets_released_together_share_their_wa
         {capacity, false, capacity + 1, false},
         {capacity + 1, false, capacity + 1 + 2, false},
         {1, false, 2, true},
-        {2, true, 2 * 3, false},
+        {2, true, 2 * 2, false},
     };
     const auto walks = [&] { return m_memory.get_pool().get_heap()->get_walks(); };
     for (const release_case& c : cases) {
