@@ -30,8 +30,9 @@ public:
     // 0, 4 when no block fits or the reserve would be broken, -1 for an impossible offset.
     OS::vimra_err_t eproc_alloc(mm_t& in_mm, size_t size, const char* const& filename, int lines);
     OS::vimra_err_t eproc_alloc_2(mm_t& in_mm, size_t size, size_t min_free, const char* const& filename, int lines);
-    // class_heap_manager::alloc_n, alloc_ref and alloc_copies over handles, each block refused or granted as
-    // eproc_alloc_2 does (a size beyond 32 bits is refused, an impossible offset taken as none).
+    // class_heap_manager::alloc_n, alloc_ref and alloc_copies over handles, each block refused or
+    // granted as eproc_alloc_2 does (a size beyond 32 bits is refused, an impossible offset taken
+    // as none).
     size_t eproc_alloc_n(mm_t* pout_mms, const size_t* in_sizes, const size_t* in_min_frees, size_t in_count,
                          const char* const& filename, int lines);
     OS::vimra_err_t eproc_alloc_ref(mm_t& in_mm, size_t size, size_t min_free, const mm_t& in_shared,
@@ -49,11 +50,9 @@ public:
     // class_heap_manager::free_if_allocated_n of each (their ptr get_addr of a handle), a few
     // at a time.
     void proc_free_if_allocated_n(class_heap_manager::struct_foreign_release* io_releases, size_t in_count) {
-        for (size_t done = 0; done < in_count; done += class_heap_manager::c_kept_blocks) {
-            const size_t left = in_count - done;
-            mp_heap->free_if_allocated_n(io_releases + done,
-                                         left < class_heap_manager::c_kept_blocks ? left : class_heap_manager::c_kept_blocks);
-        }
+        constexpr size_t c_chunk = class_heap_manager::c_kept_blocks;
+        for (size_t done = 0; done < in_count; done += c_chunk)
+            mp_heap->free_if_allocated_n(io_releases + done, in_count - done < c_chunk ? in_count - done : c_chunk);
     }
     ref_count_t add_ref_get(const mm_t& in_mm, const char* const& filename, int lines);
     ref_count_t get_ref(const mm_t& in_mm);

@@ -461,7 +461,8 @@ TEST(heap_manager, operations_under_a_hold_keep_every_invariant_and_share_their_
                 std::advance(it, rng() % model.size());
                 byte_t* const p = it->first;
                 byte_t* q = p;
-                if (it->second.ref < 2 || rng() % 2 == 0) q = std::next(it) == model.end() ? model.begin()->first : std::next(it)->first;
+                if (it->second.ref < 2 || rng() % 2 == 0)
+                    q = std::next(it) == model.end() ? model.begin()->first : std::next(it)->first;
                 if (q != p || model[p].ref >= 2) {
                     void* const ptrs[2] = {p, q};
                     h.free_n(ptrs, 2);
