@@ -185,8 +185,8 @@ void class_dynamic_shared_memory_pool::proc_free(const mm_t& in_mm, const char* 
     mp_heap->free(addr(in_mm), filename, lines);
 }
 
-void class_dynamic_shared_memory_pool::proc_free_n(const mm_t* in_mms, size_t in_count, const char* const& filename,
-                                                   int lines) {
+// The heap keeps no site for a release (class_heap_manager::free does not use its own).
+void class_dynamic_shared_memory_pool::proc_free_n(const mm_t* in_mms, size_t in_count, const char* const&, int) {
     // More than one heap call: all of them under one hold.
     struct struct_heap_hold {
         explicit struct_heap_hold(class_heap_manager* pin_heap) : mp_heap(pin_heap) {
@@ -201,10 +201,7 @@ void class_dynamic_shared_memory_pool::proc_free_n(const mm_t* in_mms, size_t in
     for (size_t done = 0; done < in_count;) {
         size_t n = 0;
         while (n < class_heap_manager::c_free_together && done < in_count) ptrs[n++] = addr(in_mms[done++]);
-        if (n == 1)
-            mp_heap->free(ptrs[0], filename, lines);
-        else
-            mp_heap->free_n(ptrs, n);
+        mp_heap->free_n(ptrs, n);
     }
 }
 

@@ -235,13 +235,13 @@ bool class_heap_manager::free_if_allocated(void* ptr, u_int32_t in_min_size, voi
 void class_heap_manager::free_if_allocated_n(struct_foreign_release* io_releases, size_t in_count) {
     if (in_count > c_kept_blocks) in_count = c_kept_blocks;
     const void* ptrs[c_kept_blocks];
-    size_t sought_count = 0;
+    bool any = false;
     for (size_t i = 0; i < in_count; ++i) {
         io_releases[i].released = false;
         ptrs[i] = is_block_pointer(io_releases[i].ptr) ? io_releases[i].ptr : nullptr;
-        sought_count += ptrs[i] != nullptr;
+        any = any || ptrs[i] != nullptr;
     }
-    if (sought_count == 0) return;
+    if (!any) return;
     class_operation_hold hold(*this);
     // The check before the releases, the blocks only sought: what another process wrote may name
     // anything. Damage anywhere is still reported.

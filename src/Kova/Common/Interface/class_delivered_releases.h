@@ -1,8 +1,9 @@
 // Delivered packets whose releases are made together: for each, the check its delivery owes
 // (class_owed_check), then its release, all under one hold of the memory's lock. Each operation
-// on the memory walks it whole; under one hold the walk after one release is the walk before the
-// next, and a packet's owed check joins the walk after the packet before it, so k packets take
-// 2k + 1 walks and one taking of the lock, where each alone takes three walks and a taking.
+// on the memory walks it whole; a packet's two blocks go as one release, under one hold the walk
+// after one release is the walk before the next, and a packet's owed check joins the walk after
+// the packet before it, so k packets take k + 1 walks and one taking of the lock, where each
+// alone takes two walks and a taking.
 //
 // A drainer's, on its stack: it takes the packets it delivers, and releases them once it holds
 // c_capacity, when it is told not to hold them back, or when it is done (proc_release, or the
@@ -25,7 +26,7 @@ namespace Interface {
 class class_delivered_releases {
 public:
     // Packets held back at most: a drainer's blocks wait for their release no longer than this
-    // many callbacks, and a hold of the lock lasts 2 * c_capacity + 1 walks.
+    // many callbacks, and a hold of the lock lasts c_capacity + 1 walks.
     static constexpr std::size_t c_capacity = 2;
 
     // in_file, in_line: the site the releases are recorded at.

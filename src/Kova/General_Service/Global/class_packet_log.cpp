@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,18 +170,10 @@ void class_packet_log::take_packets(const struct_debug_token* pin_records, std::
     for (std::size_t i = 0; i < in_count; ++i) {
         const Pimo::Memory::mm_t header = pin_records[i].token.header_mm;
         header_at[i] = n;
-        if (header != 0) {
-            releases[n] = release_t();
-            releases[n].ptr = pool.get_addr(header);
-            releases[n].min_size = sizeof(struct_packet);
-            releases[n].pout_copy = &pout_packets[i];
-            releases[n++].copy_size = sizeof(struct_packet);
-        }
+        constexpr std::uint32_t c_packet = sizeof(struct_packet);
+        if (header != 0) releases[n++] = {pool.get_addr(header), c_packet, &pout_packets[i], c_packet, false};
         const Pimo::Memory::mm_t data = pin_records[i].token.data_mm;
-        if (data != 0) {
-            releases[n] = release_t();
-            releases[n++].ptr = pool.get_addr(data);
-        }
+        if (data != 0) releases[n++] = {pool.get_addr(data), 0, nullptr, 0, false};
     }
     Pimo::Memory::class_memory_hold hold(mp_memory, n);
     pool.proc_free_if_allocated_n(releases, n);
